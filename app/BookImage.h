@@ -1,0 +1,82 @@
+#pragma once
+// The book image appended to a viewer's program file, and the two records inside
+// the program that tell whether one is attached.
+//
+// BookLocator (256 bytes, initialised data, patched by the binder):
+//   0   1 length byte, 8
+//   1   4 BookOffset: "VROM" unattached, else the signed offset of the BookHeader
+//   5   4 LocatorMagic "EXEH"
+//   9 247 zero
+// AttachMarker (256 bytes, directly behind): 8, "HEXEMORV", zero. Never changed.
+//
+// BookHeader (at BookOffset):
+//   0  10 flag bytes, each "shown" when not zero, in BookFlag order
+//  10   4 WindowWidth, signed
+//  14   4 WindowHeight, signed
+//  18   1 KeepWindowSize: zero maximises the window after the first page
+//  19   1 DialogBorder: not zero gives a fixed dialog frame after the first page
+//  20 4+n BookTitle, counted string
+// 24+n 4+m StartPage, counted string ("C:\pages\index.html")
+// 28+n+m   the ZLB archive, to the end of the file
+#include "platform/Streams.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+constexpr size_t BookRecordSize = 256;
+using BookRecord = std::array<uint8_t, BookRecordSize>;
+
+// The locator and the marker as this program carries them: one 512-byte record in
+// initialised data, read through volatile accesses so that no build folds it.
+struct BookImageRecords {
+    uint8_t Locator[BookRecordSize];
+    uint8_t Marker[BookRecordSize];
+};
+extern volatile BookImageRecords BookImage;
+
+// A copy of the running program's two records, read byte by byte at run time.
+BookRecord CurrentBookLocator();
+BookRecord CurrentAttachMarker();
+
+// The unattached locator and the marker, as a binder looks for them.
+BookRecord UnattachedLocator();
+BookRecord AttachMarkerRecord();
+
+struct BookLocation {
+    bool Attached = false;
+    int32_t BookOffset = 0;
+};
+// Marker test: attached unless byte k of the marker's data equals byte 9 - k of the
+// locator's data for every k in 1..8; BookOffset from locator data bytes 1..4.
+BookLocation MarkerTest(const BookRecord& Locator, const BookRecord& Marker);
+
+enum BookFlag {
+    ShowStatusBar, ShowToolbar, ShowPrint, ShowQuitItem, ShowAbout,
+    ShowBack, ShowForward, ShowHome, ShowReload, ShowQuitButton,
+    BookFlagCount
+};
+// "statusbar", "toolbar", "print", "quit-item", "about", "back", "forward",
+// "home", "reload", "quit-button"
+const char* BookFlagName(int flag);
+
+struct BookHeader {
+    std::array<uint8_t, BookFlagCount> Flags{1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    int32_t WindowWidth = 541;
+    int32_t WindowHeight = 332;
+    uint8_t KeepWindowSize = 0;
+    uint8_t DialogBorder = 0;
+    std::string BookTitle;
+    std::string StartPage;
+};
+
+// Reads one counted string at the current position: a signed 32-bit length L,
+// then L bytes. A negative L or a short read raises EInOutError.
+void ReadCountedString(TStream& File, std::string& S);
+
+// The whole header from the current position, the way the viewer reads it (the
+// viewer itself applies each flag as it reads it; this is for the binder's info
+// and for tests). Leaves the position at the archive's first byte.
+BookHeader ReadBookHeader(TStream& File);
+// The header's bytes as a binder appends them.
+std::string SerializeBookHeader(const BookHeader& Header);

@@ -1,0 +1,143 @@
+#pragma once
+// The ZLB archive: records of the format and TZLBArchive, the component that opens,
+// verifies and unpacks one. Paths given to and made by the component are native
+// ('/'); the text inside the archive (StoredPath) is in the Windows form the format
+// fixes, with backslashes, and becomes native only where it is joined to a path.
+#include "platform/Streams.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+static_assert(std::endian::native == std::endian::little,
+              "the archive records are read and written in place as little-endian");
+
+enum TFileCompressionLevel : uint8_t { fcNone = 0, fcFastest = 1, fcDefault = 2, fcMaximum = 3 };
+
+#pragma pack(push, 1)
+// The last 36 bytes of an archive.
+//   0  4 ArchiveCRC          CRC-32 of every byte before the trailer
+//   4  4 EntryCount          signed; 0 or less means no entries
+//   8  4 Reserved1           written as 1, never read
+//  12  4 RegistrySize        bytes of the registry as stored, never read
+//  16  4 RegistryOffset      signed offset of the registry
+//  20  1 RegistryCompressed  0 raw records, else one zlib stream
+//  21 15 reserved            zero
+struct ArchiveTrailer {
+    uint32_t ArchiveCRC;
+    int32_t EntryCount;
+    int32_t Reserved1;
+    int32_t RegistrySize;
+    int32_t RegistryOffset;
+    uint8_t RegistryCompressed;
+    uint8_t Reserved[15];
+};
+
+// One registry record, 532 bytes.
+//    0 256 EntryName     length byte n, then n bytes of the file name
+//  256 256 StoredPath    same form: the folder, "\pages\img\"
+//  512   4 ContentSize   signed length of the content
+//  516   4 PackedSize    bytes of the data block, never read
+//  520   4 DataOffset    signed offset of the data block
+//  524   4 EntryCRC      CRC-32 of the content
+//  528   1 Uncompressed  0 zlib stream, else stored as is
+//  529   1 Level         TFileCompressionLevel used, never read
+//  530   2 reserved      zero
+struct ArchiveEntry {
+    uint8_t EntryName[256];
+    uint8_t StoredPath[256];
+    int32_t ContentSize;
+    int32_t PackedSize;
+    int32_t DataOffset;
+    uint32_t EntryCRC;
+    uint8_t Uncompressed;
+    uint8_t Level;
+    uint8_t Reserved[2];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(ArchiveTrailer) == 36);
+static_assert(sizeof(ArchiveEntry) == 532);
+
+constexpr int32_t ArchiveTrailerSize = 36;
+constexpr int32_t ArchiveEntrySize = 532;
+
+// The text of a length-prefixed field, and the reverse. SetShortString refuses
+// (throws Exception) a text longer than 255 bytes instead of cutting it.
+std::string ShortStringValue(const uint8_t (&field)[256]);
+void SetShortString(uint8_t (&field)[256], const std::string& text);
+
+// A file name the component will write: not empty, not "." or "..", and no '/',
+// '\' or NUL in it.
+bool IsSafeEntryName(const std::string& name);
+// A folder path in the archive's Windows form ("\pages\img\", "pages\", "") that
+// stays inside the folder it is joined to: no element is "..", and no element
+// holds '/' or NUL. Empty elements (doubled or leading backslashes) are fine.
+bool IsSafeStoredFolder(const std::string& storedPath);
+
+using TReplaceFileEvent = std::function<void(const std::string& Filename, bool& Replace)>;
+using TFileExtractedEvent = std::function<void(const std::string& filename)>;
+using TErrorLogEvent = std::function<void(const std::string& Msg)>;
+using TProgressEvent = std::function<void(const std::string& Msg, int32_t Percentage)>;
+class TZLBArchive;
+using TNotifyEvent = std::function<void(TZLBArchive* Sender)>;
+
+class TZLBArchive {
+public:
+    // Create. The owner is kept for symmetry with the window that holds the
+    // component; the component never calls it.
+    explicit TZLBArchive(void* Owner = nullptr);
+    virtual ~TZLBArchive();
+    TZLBArchive(const TZLBArchive&) = delete;
+    TZLBArchive& operator=(const TZLBArchive&) = delete;
+
+    bool OpenArchive(const std::string& FileName);
+    void CloseArchive();
+    int32_t FileCount();
+    void GetFileEntry(int32_t Index, ArchiveEntry& Entry);
+    bool ExtractToStream(int32_t Index, TStream& Dest);
+    void ExtractFile(const std::string& Folder, int32_t Index);
+
+    uint32_t StreamCRC(TStream& Stream, int32_t Skip);
+    void BuildCRCTable();
+    void DoProgress(void* Source);
+
+    // Appends Folder's contents to Files (see the .cpp for the order).
+    virtual void ListFolder(const std::string& Folder, std::vector<std::string>& Files);
+    // Creates a new empty file "ZLB....tmp" in the private temporary folder.
+    virtual std::string MakeTempFileName();
+
+    const std::string& GetArchiveName() const { return ArchiveName; }
+    const ArchiveTrailer& GetTrailer() const { return Trailer; }
+    const std::array<uint32_t, 256>& GetCRCTable() const { return CRCTable; }
+
+    // Published settings.
+    TFileCompressionLevel CompressionLevel = fcDefault;
+    bool ExtractWithPath = false;
+    bool CheckCRC = false;
+    bool SavePaths = false;
+    bool RecursePaths = false;
+
+    // Events; an empty one is skipped.
+    TReplaceFileEvent OnReplaceFile;
+    TFileExtractedEvent OnFileExtracted;
+    TNotifyEvent OnArchiveOpened;
+    TFileExtractedEvent OnStreamExtracted;   // raised by no operation
+    TErrorLogEvent OnErrorLogged;            // raised by no operation
+    TProgressEvent OnProgress;
+
+protected:
+    std::string ArchiveName;
+    ArchiveTrailer Trailer{};
+    std::vector<std::unique_ptr<ArchiveEntry>> RegistryList;   // one record per entry, in registry order
+    std::array<uint32_t, 256> CRCTable{};
+    uint8_t ProgressPhase = 0;
+    std::string ProgressMessage;
+    int32_t ProgressTotal = 0;
+    int32_t ProgressPosition = 0;
+    bool Destroying = false;
+};

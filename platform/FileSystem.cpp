@@ -1,0 +1,114 @@
+#include "FileSystem.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool FileExists(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDir(const std::string& path)
+{
+    return !path.empty() && ::mkdir(path.c_str(), 0777) == 0;
+}
+
+bool ForceDirectories(const std::string& path)
+{
+    const std::string dir = ExcludeTrailingPathDelimiter(path);
+    if (dir.empty())
+        return false;
+    if (DirectoryExists(dir))
+        return true;
+    const auto slash = dir.find_last_of(PathDelim);
+    if (slash != std::string::npos && slash > 0)
+        ForceDirectories(dir.substr(0, slash));
+    CreateDir(dir);
+    return DirectoryExists(dir);
+}
+
+bool DeleteFile(const std::string& path)
+{
+    return !path.empty() && ::unlink(path.c_str()) == 0;
+}
+
+bool RemoveDir(const std::string& path)
+{
+    return !path.empty() && ::rmdir(path.c_str()) == 0;
+}
+
+std::string CanonicalPath(const std::string& path)
+{
+    if (path.empty())
+        return {};
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return {};
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::string ExecutablePath()
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return {};
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string IncludeTrailingPathDelimiter(const std::string& path)
+{
+    if (!path.empty() && path.back() == PathDelim)
+        return path;
+    return path + PathDelim;
+}
+
+std::string ExcludeTrailingPathDelimiter(const std::string& path)
+{
+    if (path.size() > 1 && path.back() == PathDelim)
+        return path.substr(0, path.size() - 1);
+    return path;
+}
+
+TFolderSearch::TFolderSearch(const std::string& folderPath)
+    : folder(IncludeTrailingPathDelimiter(folderPath)), dir(::opendir(folderPath.c_str()))
+{
+}
+
+TFolderSearch::~TFolderSearch()
+{
+    if (dir)
+        ::closedir(static_cast<DIR*>(dir));
+}
+
+bool TFolderSearch::Next(TSearchRec& rec)
+{
+    if (!dir)
+        return false;
+    errno = 0;
+    const dirent* entry = ::readdir(static_cast<DIR*>(dir));
+    if (!entry)
+        return false;
+    rec.Name = entry->d_name;
+    if (entry->d_type == DT_DIR) {
+        rec.IsDirectory = true;
+    } else if (entry->d_type != DT_UNKNOWN) {
+        rec.IsDirectory = false;
+    } else {
+        rec.IsDirectory = DirectoryExists(folder + rec.Name);
+    }
+    return true;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Files and folders over POSIX. A symbolic link is never a folder here: the tests
+// and the folder search look at the link itself (lstat), so nothing that walks a
+// tree ever follows one.
+#include <string>
+
+constexpr char PathDelim = '/';
+
+// Something that is not a folder exists at path (a file, a link, a device...).
+bool FileExists(const std::string& path);
+// A real folder exists at path (a link to a folder does not count).
+bool DirectoryExists(const std::string& path);
+
+// One folder; false when it could not be made (it may already exist).
+bool CreateDir(const std::string& path);
+// The folder and every missing one above it; true when path is a folder afterwards.
+bool ForceDirectories(const std::string& path);
+// Removes a file or a link (never what a link points to).
+bool DeleteFile(const std::string& path);
+// Removes an empty folder.
+bool RemoveDir(const std::string& path);
+
+// The canonical form of an existing path (every link and "." / ".." resolved),
+// empty when nothing of that name exists.
+std::string CanonicalPath(const std::string& path);
+// The running program's own file.
+std::string ExecutablePath();
+
+std::string IncludeTrailingPathDelimiter(const std::string& path);
+std::string ExcludeTrailingPathDelimiter(const std::string& path);
+
+// One entry of a folder search.
+struct TSearchRec {
+    std::string Name;
+    bool IsDirectory = false;   // a real folder; a link is reported as a file
+};
+
+// Walks one folder's entries in the order the file system delivers them, "." and
+// ".." included. A folder that cannot be listed yields nothing.
+class TFolderSearch {
+public:
+    explicit TFolderSearch(const std::string& folder);
+    ~TFolderSearch();
+    TFolderSearch(const TFolderSearch&) = delete;
+    TFolderSearch& operator=(const TFolderSearch&) = delete;
+
+    bool Next(TSearchRec& rec);
+
+private:
+    std::string folder;
+    void* dir = nullptr;   // DIR*
+};

@@ -1,0 +1,53 @@
+#include "TempFolder.h"
+
+#include "Errors.h"
+#include "FileSystem.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string GetTempPath()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string root = (base && *base) ? base : "/tmp";
+    root = ExcludeTrailingPathDelimiter(root);
+    return root + "/book-viewer-" + std::to_string(::getuid()) + "/";
+}
+
+void PrepareTempFolder(const std::string& tempPath)
+{
+    const std::string dir = ExcludeTrailingPathDelimiter(tempPath);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        RaiseLastOSError("Cannot create the temporary folder \"" + dir + "\"");
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        RaiseLastOSError("Cannot examine the temporary folder \"" + dir + "\"");
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw EInOutError(EPERM, "The temporary folder \"" + dir +
+                                     "\" is not a private folder of this user");
+}
+
+std::string GetTempFileName(const std::string& folder, const std::string& prefix)
+{
+    const std::string dir = IncludeTrailingPathDelimiter(folder);
+    std::random_device seed;
+    std::mt19937 gen(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char unique[16];
+        std::snprintf(unique, sizeof unique, "%04X", static_cast<unsigned>(gen() & 0xFFFF));
+        const std::string path = dir + prefix + unique + ".tmp";
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST)
+            RaiseLastOSError("Cannot create a temporary file in \"" + dir + "\"");
+    }
+    throw EInOutError(EEXIST, "Cannot create a temporary file in \"" + dir + "\": every name is taken");
+}

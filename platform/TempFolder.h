@@ -1,0 +1,18 @@
+#pragma once
+// The user's private temporary folder: $TMPDIR (else /tmp) + "/book-viewer-<uid>/".
+// Naming it creates nothing. Whatever first creates a file or folder in it calls
+// PrepareTempFolder, which makes it with mode 0700 when missing and refuses it
+// unless it is a real folder (no link) owned by this user that no one else may
+// write to. The predictable names the viewer uses inside it are then safe from
+// other users of a shared /tmp.
+#include <string>
+
+// Always ends in the separator.
+std::string GetTempPath();
+
+// Throws EInOutError when the folder cannot be made or is not safe to use.
+void PrepareTempFolder(const std::string& tempPath);
+
+// Creates a new empty file folder + prefix + unique hex digits + ".tmp" that did
+// not exist before, and returns its path. Throws EInOutError on failure.
+std::string GetTempFileName(const std::string& folder, const std::string& prefix);
