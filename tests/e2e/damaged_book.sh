@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# One flipped byte in the archive: the reader is told the archive is corrupted and no
+# unpack folder is made.
+source "$(dirname "$0")/lib.sh"
+start_x
+make_click_book
+size=$(stat -c %s "$WORK/book")
+pos=$((size - 40))   # inside the registry, covered by the archive's CRC
+byte=$(dd if="$WORK/book" bs=1 skip=$pos count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$WORK/book" bs=1 seek=$pos conv=notrunc 2>/dev/null
+start_book "$WORK/book"
+
+box=$(wait_for_window "$APP_TITLE")
+text=$(message_box_text "$box")
+echo "$text" | grep -qF "The archive file appears to be corrupted." || fail "message box said: $text"
+[ -z "$(find "$PRIVATE_TMP" -mindepth 1 -maxdepth 1 -type d -name 'td*')" ] || fail "an unpack folder was made"
+xdotool key Return
+# The window stays open without a page; Escape closes it.
+w=$(wait_for_window "Click Book")
+focus "$w"
+xdotool key Escape
+wait_for_exit 30
+[ -z "$(find "$PRIVATE_TMP" -mindepth 1 -maxdepth 1 -type d -name 'td*')" ] || fail "an unpack folder was left"
+echo "PASS: damaged book refused"

@@ -1,0 +1,132 @@
+# Shared by the end-to-end tests: a private X server, a private TMPDIR, and helpers
+# that drive the real book-viewer the way a reader would (xdotool) and look at what
+# it leaves in the temporary folder.
+set -euo pipefail
+
+BIN_DIR="$1"
+BINDER="$BIN_DIR/book-binder"
+VIEWER="$BIN_DIR/book-viewer"
+APP_TITLE="LANTERN PAGE-Leafbinder 2.0"
+
+WORK="$(mktemp -d)"
+export TMPDIR="$WORK/tmp"
+mkdir -p "$TMPDIR"
+PRIVATE_TMP="$TMPDIR/book-viewer-$(id -u)"
+VIEWER_PID=""
+XVFB_PID=""
+
+if [ "$(id -u)" -eq 0 ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
+# No desktop here: keep the browser engine off the GPU and quiet.
+export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cleanup() {
+  if [ -n "$VIEWER_PID" ] && kill -0 "$VIEWER_PID" 2>/dev/null; then
+    kill -KILL "$VIEWER_PID" 2>/dev/null || true
+  fi
+  if [ -n "$XVFB_PID" ]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+start_x() {
+  local displayfile="$WORK/display"
+  : > "$displayfile"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$displayfile" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do
+    [ -s "$displayfile" ] && break
+    sleep 0.1
+  done
+  [ -s "$displayfile" ] || fail "Xvfb did not start"
+  export DISPLAY=":$(tr -d '\n' < "$displayfile")"
+}
+
+# start_book FILE: runs the program in the background, output to $WORK/viewer.log
+start_book() {
+  "$1" >"$WORK/viewer.log" 2>&1 &
+  VIEWER_PID=$!
+}
+
+# The visible top-level windows of the viewer process.
+viewer_windows() {
+  xdotool search --onlyvisible --pid "$VIEWER_PID" 2>/dev/null || true
+}
+
+# wait_for_window NAME [SECONDS]: prints the id of the viewer's visible window
+# whose caption is exactly NAME.
+wait_for_window() {
+  local name="$1" limit="${2:-60}" w
+  local deadline=$((SECONDS + limit))
+  while [ $SECONDS -lt $deadline ]; do
+    for w in $(viewer_windows); do
+      if [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$name" ]; then
+        echo "$w"
+        return 0
+      fi
+    done
+    kill -0 "$VIEWER_PID" 2>/dev/null || { cat "$WORK/viewer.log" >&2; fail "viewer ended while waiting for \"$name\""; }
+    sleep 0.2
+  done
+  echo "captions seen:" >&2
+  for w in $(viewer_windows); do xdotool getwindowname "$w" >&2 || true; done
+  cat "$WORK/viewer.log" >&2
+  fail "no window captioned \"$name\" within ${limit}s"
+}
+
+# wait_for_exit [SECONDS]: the viewer process ends; its exit status in EXIT_STATUS.
+wait_for_exit() {
+  local limit="${1:-30}"
+  local deadline=$((SECONDS + limit))
+  while kill -0 "$VIEWER_PID" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "viewer still running after ${limit}s"
+    sleep 0.2
+  done
+  set +e
+  wait "$VIEWER_PID"
+  EXIT_STATUS=$?
+  set -e
+  VIEWER_PID=""
+}
+
+focus() { xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"; sleep 0.3; }
+
+# The text of a message box: Ctrl+C copies it to the clipboard.
+message_box_text() {
+  focus "$1"
+  xdotool key ctrl+c
+  sleep 0.5
+  xclip -o -selection clipboard 2>/dev/null || true
+}
+
+# Nothing of a book is left in the temporary folder (the private folder itself may stay).
+assert_temp_clean() {
+  local left
+  left="$(find "$TMPDIR" -mindepth 1 ! -path "$PRIVATE_TMP" 2>/dev/null || true)"
+  [ -z "$left" ] || fail "left behind in the temporary folder: $left"
+}
+
+# A small book whose pages are one big link each, so a click anywhere follows it.
+make_click_book() {
+  local src="$WORK/src"
+  mkdir -p "$src/pages"
+  local style='<style>a{display:block;position:fixed;top:0;left:0;right:0;bottom:0}</style>'
+  printf '<html><head><title>First page</title>%s</head><body><a href="pages/second.html">on</a></body></html>' "$style" > "$src/index.html"
+  printf '<html><head><title>Second page</title>%s</head><body><a href="untitled.html">on</a></body></html>' "$style" > "$src/pages/second.html"
+  printf '<html><head>%s</head><body><a href="../index.html">back</a></body></html>' "$style" > "$src/pages/untitled.html"
+  "$BINDER" bind "$src" index.html -o "$WORK/book" --title "Click Book" --size 640x480 --keep-size >/dev/null
+}
+
+# click_middle WINDOW: a left click in the middle of the window (inside the page).
+click_middle() {
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  xdotool mousemove --window "$1" $((WIDTH / 2)) $((HEIGHT / 2)) click 1
+}

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The viewer without a book says so, ends, and creates nothing in the temporary folder.
+source "$(dirname "$0")/lib.sh"
+start_x
+start_book "$VIEWER"
+box=$(wait_for_window "Error")
+text=$(message_box_text "$box")
+echo "$text" | grep -qF "There is no HTML project baled with this EXE file!" || fail "message box said: $text"
+focus "$box"
+xdotool key Return
+wait_for_exit 30
+[ -z "$(find "$TMPDIR" -mindepth 1)" ] || fail "created: $(find "$TMPDIR" -mindepth 1)"
+echo "PASS: unattached viewer"
