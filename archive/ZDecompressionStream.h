@@ -1,0 +1,42 @@
+#pragma once
+// A read-only stream that inflates a zlib stream (RFC 1950) read from a source
+// stream, starting where the source stands when it is created. The source is read
+// in blocks of up to 65536 bytes, so it may be read past the end of the zlib
+// stream; nobody relies on where it stands afterwards.
+#include "platform/Errors.h"
+#include "platform/Streams.h"
+
+#include <memory>
+#include <zlib.h>
+
+// Every failure of the decompression stream: bad header, a preset dictionary,
+// damaged data, a source that ran out, a stream that ended too early.
+class EZDecompressionError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class TZDecompressionStream : public TStream {
+public:
+    explicit TZDecompressionStream(TStream& source);
+    ~TZDecompressionStream() override;
+
+    // Exactly count bytes of inflated data, or EZDecompressionError.
+    int64_t Read(void* buffer, int64_t count) override;
+    // Not writable: EZDecompressionError.
+    int64_t Write(const void* buffer, int64_t count) override;
+    // Only asking for the position (0 from the current one) works: the number of
+    // inflated bytes delivered so far.
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t GetSize() override;
+
+    static constexpr int64_t SourceBlockSize = 65536;
+
+private:
+    TStream& source;
+    z_stream zs{};
+    std::unique_ptr<uint8_t[]> block;   // taken at the first read: a stored entry never needs it
+    bool sourceDry = false;
+    bool streamEnded = false;
+    int64_t delivered = 0;
+};

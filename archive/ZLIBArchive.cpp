@@ -1,0 +1,416 @@
+#include "ZLIBArchive.h"
+
+#include "CRC32.h"
+#include "ZDecompressionStream.h"
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "platform/TempFolder.h"
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr int64_t ChunkSize = 4096;      // registry and entry data move in chunks of this
+constexpr int64_t CRCBlockSize = 10240;  // StreamCRC reads in blocks of this
+constexpr int64_t RegistryLimit = int64_t(1) << 31;
+// deflate cannot expand beyond about 1032:1; a registry that would need more from
+// the bytes behind RegistryOffset cannot come out, so nothing is reserved for it.
+constexpr int64_t MaxInflateRatio = 1032;
+
+// Splits a Windows-form path at its backslashes (empty elements included).
+template <typename F>
+void ForEachElement(const std::string& path, F&& visit)
+{
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = path.find('\\', begin);
+        visit(path.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        if (end == std::string::npos)
+            return;
+        begin = end + 1;
+    }
+}
+
+// The native folder for ExtractWithPath: Folder + StoredPath with backslashes
+// turned to '/', every run of '/' made one and a trailing '/' dropped.
+std::string JoinStoredPath(const std::string& folder, const std::string& storedPath)
+{
+    std::string joined = folder + storedPath;
+    std::replace(joined.begin(), joined.end(), '\\', '/');
+    std::string dir;
+    dir.reserve(joined.size());
+    for (const char c : joined)
+        if (c != '/' || dir.empty() || dir.back() != '/')
+            dir += c;
+    if (!dir.empty() && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+} // namespace
+
+std::string ShortStringValue(const uint8_t (&field)[256])
+{
+    return std::string(reinterpret_cast<const char*>(field + 1), field[0]);
+}
+
+void SetShortString(uint8_t (&field)[256], const std::string& text)
+{
+    if (text.size() > 255)
+        throw Exception(FormatText("The text \"%s\" is longer than 255 bytes", text.c_str()));
+    field[0] = static_cast<uint8_t>(text.size());
+    std::memcpy(field + 1, text.data(), text.size());
+}
+
+bool IsSafeEntryName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool IsSafeStoredFolder(const std::string& storedPath)
+{
+    bool safe = true;
+    ForEachElement(storedPath, [&](const std::string& element) {
+        if (element == ".." || element.find_first_of(std::string("/\0", 2)) != std::string::npos)
+            safe = false;
+    });
+    return safe;
+}
+
+TZLBArchive::TZLBArchive(void* /*Owner*/)
+{
+    BuildCRCTable();
+}
+
+TZLBArchive::~TZLBArchive()
+{
+    Destroying = true;
+    if (!ArchiveName.empty()) {
+        try {
+            CloseArchive();
+        } catch (...) {
+            // Nothing can be reported from a destructor; the records are freed anyway.
+        }
+    }
+    RegistryList.clear();
+}
+
+void TZLBArchive::BuildCRCTable()
+{
+    FillCRCTable(CRCTable);
+}
+
+uint32_t TZLBArchive::StreamCRC(TStream& Stream, int32_t Skip)
+{
+    const int64_t here = Stream.GetPosition();
+    Stream.SetPosition(0);
+    int64_t remaining = Stream.GetSize() - Skip;
+    uint32_t crc = 0;   // zlib's crc32 is exactly the table loop, only faster
+    if (remaining > 0) {
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[CRCBlockSize]);
+        while (remaining > 0) {
+            const int64_t want = std::min(remaining, CRCBlockSize);
+            const int64_t got = Stream.Read(buffer.get(), want);
+            if (got > 0)
+                crc = CRC32(crc, buffer.get(), static_cast<size_t>(got));
+            // Reduced by what was asked for: a short read ends the loop early.
+            remaining -= want;
+        }
+    }
+    Stream.SetPosition(here);
+    return crc;
+}
+
+void TZLBArchive::DoProgress(void* Source)
+{
+    if (Destroying || !OnProgress)
+        return;
+    if (ProgressPhase == 5) {
+        OnProgress(ArchiveName, 0);
+        return;
+    }
+    long double position = ProgressPosition;
+    if ((ProgressPhase == 2 || ProgressPhase == 3) && Source)
+        position = static_cast<long double>(static_cast<TStream*>(Source)->GetPosition());
+    int32_t percentage = 0;
+    if (ProgressTotal != 0) {
+        // Rounded to the nearest, a half to the even neighbour (12.5 gives 12).
+        const long double value = std::nearbyint(position / ProgressTotal * 100.0L);
+        if (value >= std::numeric_limits<int32_t>::max())
+            percentage = std::numeric_limits<int32_t>::max();
+        else if (value <= std::numeric_limits<int32_t>::min())
+            percentage = std::numeric_limits<int32_t>::min();
+        else
+            percentage = static_cast<int32_t>(value);
+    }
+    OnProgress(ProgressMessage, percentage);
+}
+
+bool TZLBArchive::OpenArchive(const std::string& FileName)
+{
+    CloseArchive();
+    ArchiveName = FileName;
+    if (FileName.empty())
+        return false;
+    if (!FileExists(FileName))
+        throw Exception("Archive file not found");
+
+    std::unique_ptr<TFileStream> file;
+    try {
+        // POSIX knows no mandatory share modes; a plain read-only open is the nearest.
+        file = std::make_unique<TFileStream>(FileName, TFileStream::fmOpenRead);
+    } catch (...) {
+        throw Exception(FormatText("Unable to open file (%s)", FileName.c_str()));
+    }
+
+    const uint32_t crc = StreamCRC(*file, ArchiveTrailerSize);
+    const int64_t fileSize = file->GetSize();
+    // An empty file has an all-zero trailer and the CRC of no bytes, 0: an archive
+    // without entries. One of 1 to 35 bytes cannot hold a trailer and fails the check.
+    bool trailerRead = fileSize == 0;
+    if (fileSize >= ArchiveTrailerSize) {
+        file->Seek(-ArchiveTrailerSize, TSeekOrigin::soEnd);
+        file->ReadBuffer(&Trailer, ArchiveTrailerSize);
+        trailerRead = true;
+    }
+    if (!trailerRead || crc != Trailer.ArchiveCRC) {
+        ArchiveName.clear();
+        Trailer = {};
+        file.reset();
+        throw Exception("The archive file appears to be corrupted");
+    }
+
+    try {
+        const int64_t count = std::max<int32_t>(Trailer.EntryCount, 0);
+        const int64_t registryOffset = Trailer.RegistryOffset;
+        const int64_t registryBytes = count * ArchiveEntrySize;
+        // Checked before anything is allocated: no size comes from the file unproven.
+        if (registryOffset < 0 || registryBytes >= RegistryLimit)
+            throw Exception("registry out of range");
+        file->SetPosition(registryOffset);
+
+        if (Trailer.RegistryCompressed == 0) {
+            if (registryOffset + registryBytes > fileSize)
+                throw Exception("registry runs past the end of the file");
+            RegistryList.reserve(static_cast<size_t>(count));
+            for (int64_t i = 0; i < count; ++i) {
+                auto entry = std::make_unique<ArchiveEntry>();
+                file->ReadBuffer(entry.get(), ArchiveEntrySize);
+                RegistryList.push_back(std::move(entry));
+            }
+        } else {
+            TMemoryStream registry;
+            // Reserve only what the stream could possibly deliver; beyond that the
+            // memory grows with the data that really arrives.
+            if (registryBytes <= (fileSize - registryOffset) * MaxInflateRatio)
+                registry.Reserve(static_cast<size_t>(registryBytes));
+            {
+                TZDecompressionStream inflater(*file);
+                ProgressPhase = 0;
+                ProgressTotal = static_cast<int32_t>(registryBytes);
+                ProgressPosition = 0;
+                ProgressMessage = "Extracting archive registry";
+                uint8_t buffer[ChunkSize];
+                int64_t remaining = ProgressTotal;
+                while (remaining > 0) {
+                    const int64_t want = std::min(remaining, ChunkSize);
+                    inflater.ReadBuffer(buffer, want);
+                    ProgressPosition += static_cast<int32_t>(want);
+                    DoProgress(this);
+                    registry.WriteBuffer(buffer, want);
+                    remaining -= want;
+                }
+            }
+            registry.SetPosition(0);
+            RegistryList.reserve(static_cast<size_t>(count));
+            for (int64_t i = 0; i < count; ++i) {
+                auto entry = std::make_unique<ArchiveEntry>();
+                registry.ReadBuffer(entry.get(), ArchiveEntrySize);
+                RegistryList.push_back(std::move(entry));
+            }
+        }
+        if (OnArchiveOpened)
+            OnArchiveOpened(this);
+    } catch (...) {
+        file.reset();
+        CloseArchive();
+        throw Exception("Unable to read archive file list");
+    }
+
+    file->Close();
+    ProgressPhase = 5;
+    DoProgress(this);
+    return true;
+}
+
+void TZLBArchive::CloseArchive()
+{
+    while (!RegistryList.empty())
+        RegistryList.pop_back();
+    Trailer = {};
+    ArchiveName.clear();
+    ProgressPhase = 5;
+    DoProgress(this);
+}
+
+int32_t TZLBArchive::FileCount()
+{
+    if (ArchiveName.empty())
+        throw Exception("No archive is currently open");
+    return static_cast<int32_t>(RegistryList.size());
+}
+
+void TZLBArchive::GetFileEntry(int32_t Index, ArchiveEntry& Entry)
+{
+    if (Index < 0 || static_cast<size_t>(Index) >= RegistryList.size())
+        throw Exception("Index out of bounds");
+    std::memcpy(&Entry, RegistryList[static_cast<size_t>(Index)].get(), sizeof Entry);
+}
+
+bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
+{
+    ArchiveEntry entry;
+    GetFileEntry(Index, entry);
+
+    std::unique_ptr<TFileStream> file;
+    try {
+        file = std::make_unique<TFileStream>(ArchiveName, TFileStream::fmOpenRead);
+    } catch (...) {
+        throw Exception(FormatText("Unable to open file (%s)", ArchiveName.c_str()));
+    }
+    const auto corrupt = [Index] { return Exception(FormatText("File (%d) is corrupt", Index)); };
+
+    if (entry.DataOffset < 0)
+        throw corrupt();
+    try {
+        file->SetPosition(entry.DataOffset);
+    } catch (...) {
+        throw corrupt();
+    }
+    TZDecompressionStream inflater(*file);
+
+    ProgressPhase = 1;
+    ProgressTotal = entry.ContentSize;
+    ProgressPosition = 0;
+    ProgressMessage = FormatText("Extracting %s", ShortStringValue(entry.EntryName).c_str());
+
+    uint8_t buffer[ChunkSize];
+    int64_t remaining = entry.ContentSize;
+    bool sourceDry = false;
+    while (remaining > 0) {
+        const int64_t want = std::min(remaining, ChunkSize);
+        try {
+            int64_t got;
+            if (entry.Uncompressed != 0) {
+                // Past the end of the file every further read comes back empty, so
+                // once it ran dry the system is asked no more.
+                got = sourceDry ? 0 : file->Read(buffer, want);
+                if (got < want)
+                    sourceDry = true;
+            } else {
+                got = inflater.Read(buffer, want);
+            }
+            ProgressPosition += static_cast<int32_t>(got);
+            DoProgress(this);
+            if (got > 0)
+                Dest.WriteBuffer(buffer, got);
+        } catch (...) {
+            throw corrupt();
+        }
+        remaining -= want;
+        // Nothing but empty chunks is left and nobody watches them: stop here.
+        if (sourceDry && !OnProgress)
+            break;
+    }
+
+    if (CheckCRC && StreamCRC(Dest, 0) != entry.EntryCRC)
+        throw Exception(FormatText("File (%d) failed CRC check", Index));
+    file->Close();
+    return true;
+}
+
+void TZLBArchive::ExtractFile(const std::string& Folder, int32_t Index)
+{
+    if (ArchiveName.empty())
+        throw Exception("No archive is currently open");
+    if (Index < 0 || static_cast<size_t>(Index) >= RegistryList.size())
+        throw Exception("Index out of bounds");
+    ArchiveEntry entry;
+    GetFileEntry(Index, entry);
+
+    // Nothing the archive names may land outside Folder: such an entry is refused
+    // before anything is created.
+    const std::string entryName = ShortStringValue(entry.EntryName);
+    if (!IsSafeEntryName(entryName))
+        throw Exception(FormatText("File (%d) has an unsafe name", Index));
+    const std::string storedPath = ShortStringValue(entry.StoredPath);
+    if (ExtractWithPath && !IsSafeStoredFolder(storedPath))
+        throw Exception(FormatText("File (%d) has an unsafe path", Index));
+
+    std::string dir = Folder;
+    if (ExtractWithPath) {
+        dir = JoinStoredPath(Folder, storedPath);
+        ForceDirectories(dir);
+        if (!DirectoryExists(dir))
+            throw Exception("Unable to create destination path");
+    }
+    const std::string target = dir + "/" + entryName;
+
+    bool replace = true;
+    if (FileExists(target) && OnReplaceFile) {
+        replace = false;
+        OnReplaceFile(target, replace);
+    }
+    if (replace) {
+        TFileStream out(target, TFileStream::fmCreate);
+        const bool written = ExtractToStream(Index, out);
+        if (written && OnFileExtracted) {
+            // Folder + EntryName is the written file's path when Folder ends in the
+            // separator and no StoredPath was added; otherwise the real path is told.
+            const bool plain = !ExtractWithPath && !Folder.empty() && Folder.back() == '/';
+            OnFileExtracted(plain ? Folder + entryName : target);
+        }
+        out.Close();
+    }
+    ProgressPhase = 5;
+    DoProgress(this);
+}
+
+void TZLBArchive::ListFolder(const std::string& Folder, std::vector<std::string>& Files)
+{
+    std::string folder = Folder;
+    if (!folder.empty() && folder.back() == '/')
+        folder.pop_back();
+    std::vector<std::string> local;
+    {
+        TFolderSearch search(folder + "/");
+        TSearchRec rec;
+        while (search.Next(rec)) {
+            if (rec.IsDirectory) {
+                if (rec.Name == "." || rec.Name == "..")
+                    continue;
+                const std::string sub = folder + "/" + rec.Name;
+                if (RecursePaths)
+                    ListFolder(sub, Files);
+                if (SavePaths)
+                    local.push_back(sub);
+            } else {
+                local.push_back(folder + "/" + rec.Name);
+            }
+        }
+    }
+    Files.insert(Files.end(), local.begin(), local.end());
+}
+
+std::string TZLBArchive::MakeTempFileName()
+{
+    const std::string tempPath = GetTempPath();
+    PrepareTempFolder(tempPath);
+    return GetTempFileName(tempPath, "ZLB");
+}

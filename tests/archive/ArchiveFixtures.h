@@ -1,0 +1,43 @@
+#pragma once
+// Archives for the tests and the fuzzing corpus, built in memory with the writer
+// or by hand where the point is a shape the writer never makes.
+#include "archive/ZLBWriter.h"
+#include "archive/ZLIBArchive.h"
+
+#include <string>
+#include <vector>
+
+struct FixtureEntry {
+    std::string Name;
+    std::string StoredPath;
+    std::string Content;
+    TFileCompressionLevel Level = fcDefault;
+};
+
+// An archive of the writer's usual shape.
+std::string MakeArchive(const std::vector<FixtureEntry>& entries, bool compressRegistry = true);
+
+// Bytes before the trailer + a trailer whose ArchiveCRC is computed over them.
+std::string SealArchive(const std::string& body, ArchiveTrailer trailer);
+// The same archive with its ArchiveCRC recomputed after the body was changed.
+std::string Reseal(const std::string& archive);
+
+// A zlib stream of text at zlib's default level.
+std::string Deflated(const std::string& text);
+
+// Some bytes that do not compress much.
+std::string Noise(size_t size, uint32_t seed);
+
+// A hostile or odd archive and what the component must say of it: the message of
+// OpenArchive (empty when it opens), or else the message of unpacking entry 0
+// (empty when it unpacks).
+struct HostileFixture {
+    std::string Name;
+    std::string Bytes;
+    std::string OpenError;
+    std::string ExtractError;
+    bool WithPath = false;   // ExtractFile with ExtractWithPath
+    bool CheckCRC = false;
+};
+
+std::vector<HostileFixture> HostileFixtures();
