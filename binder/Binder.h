@@ -1,0 +1,149 @@
+#pragma once
+// book-binder's pieces: argument parsing, files written through a temporary name,
+// the scratch folder, finding the book locator in a program file, collecting and
+// packing a source folder, and the commands themselves.
+#include "app/BookImage.h"
+#include "archive/ZLIBArchive.h"
+#include "platform/Streams.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Bad usage: exit code 2, the message followed by the command's usage line.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// ---- arguments -------------------------------------------------------------
+
+struct OptionSpec {
+    std::string Name;        // "--level"
+    std::string ShortName;   // "-o", or empty
+    bool TakesValue = false;
+    bool Repeatable = false;
+};
+
+struct ParsedArgs {
+    std::vector<std::string> Positional;
+    std::map<std::string, std::vector<std::string>> Values;   // by long name
+    std::set<std::string> Flags;                              // by long name
+
+    bool Has(const std::string& name) const { return Flags.count(name) || Values.count(name); }
+    // The option's value, or fallback when it was not given.
+    std::string Value(const std::string& name, const std::string& fallback = {}) const;
+};
+
+// Options may stand anywhere; "--" ends them; "--name=value" and "--name value"
+// both work. Unknown options and missing values are UsageError.
+ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+
+// ---- files -----------------------------------------------------------------
+
+// A file written under a temporary name in the target's own folder and renamed
+// over the target only by Commit, so a failure never leaves half a file behind.
+class TAtomicOutput {
+public:
+    explicit TAtomicOutput(const std::string& target);
+    ~TAtomicOutput();
+    TAtomicOutput(const TAtomicOutput&) = delete;
+    TAtomicOutput& operator=(const TAtomicOutput&) = delete;
+
+    TFileStream& Stream() { return *stream; }
+    // Flushes to disk, sets the mode and renames onto the target.
+    void Commit(unsigned mode);
+
+private:
+    std::string target;
+    std::string temp;
+    std::unique_ptr<TFileStream> stream;
+    bool committed = false;
+};
+
+// A private folder of ours under $TMPDIR (else /tmp), removed with whatever we put
+// in it when the command ends.
+class TScratchFolder {
+public:
+    TScratchFolder() = default;
+    ~TScratchFolder();
+    TScratchFolder(const TScratchFolder&) = delete;
+    TScratchFolder& operator=(const TScratchFolder&) = delete;
+
+    // A path inside the folder (made on first use) for a file the caller creates.
+    std::string NewFile(const std::string& name);
+
+private:
+    std::string folder;
+    std::vector<std::string> files;
+};
+
+// Copies bytes [offset, offset + count) of source to a new file dest.
+void CopyFileRange(const std::string& source, int64_t offset, int64_t count, const std::string& dest);
+
+// The mode a new plain file gets here (0666 less the umask).
+unsigned DefaultFileMode();
+
+// ---- the book locator --------------------------------------------------------
+
+// One place in a file that holds a locator-shaped record (length byte 8, four
+// data bytes, "EXEH", zeros) with the attach marker directly behind it.
+struct LocatorPlace {
+    int64_t Offset = 0;   // of the locator's first byte
+    BookLocation Location;
+};
+// Every such place in the file, in file order (stopAtFirst: at most one).
+std::vector<LocatorPlace> FindLocatorPlaces(const std::string& fileName, bool stopAtFirst);
+std::vector<LocatorPlace> FindLocatorPlaces(const uint8_t* data, size_t size, bool stopAtFirst);
+
+// Where the archive lies inside a file given to list/verify/extract/info.
+struct ArchiveSource {
+    std::string FileName;
+    bool IsBook = false;            // a program file with a book attached
+    bool UnattachedViewer = false;  // a program file with the locator but no book
+    int64_t LocatorOffset = -1;
+    int32_t BookOffset = 0;
+    BookHeader Header;
+    int64_t ArchiveOffset = 0;      // of the archive's first byte
+    int64_t ArchiveSize = 0;
+};
+// Throws Exception when the file cannot be read or its book header is unsound.
+ArchiveSource ProbeArchiveSource(const std::string& fileName);
+
+// Opens the archive of source in Archive: a plain archive by its own name, a
+// book's archive through a copy in scratch. A file whose locator turns out to be
+// the content of a stored entry (the whole file opens as an archive while the
+// "book" does not) is taken as the plain archive it is.
+void OpenSourceArchive(const ArchiveSource& source, TZLBArchive& Archive, TScratchFolder& scratch);
+
+// ---- packing ---------------------------------------------------------------
+
+struct PackItem {
+    std::string Path;         // native path to read
+    std::string Relative;     // path below the source folder, '/' separated
+    std::string EntryName;    // the file's name
+    std::string StoredPath;   // "\" or "\pages\img\"
+};
+
+// Every regular file below sourceDir in ListFolder's order, with its archive
+// names; refuses (Exception) links, special files, names that cannot be stored.
+std::vector<PackItem> CollectFiles(const std::string& sourceDir);
+
+TFileCompressionLevel ParseLevel(const std::string& text);   // UsageError when unknown
+
+// Writes the archive of items at out's current position; returns its length.
+int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, TFileCompressionLevel level,
+                     bool compressRegistry);
+
+// ---- commands (each returns the exit code; throws UsageError / Exception) ----
+
+int CmdPack(const std::vector<std::string>& args);
+int CmdList(const std::vector<std::string>& args);
+int CmdVerify(const std::vector<std::string>& args);
+int CmdExtract(const std::vector<std::string>& args);
+int CmdBind(const std::vector<std::string>& args);
+int CmdInfo(const std::vector<std::string>& args);

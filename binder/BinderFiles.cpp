@@ -1,0 +1,344 @@
+#include "Binder.h"
+
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---- arguments -------------------------------------------------------------
+
+std::string ParsedArgs::Value(const std::string& name, const std::string& fallback) const
+{
+    const auto it = Values.find(name);
+    return it == Values.end() || it->second.empty() ? fallback : it->second.back();
+}
+
+ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs)
+{
+    ParsedArgs parsed;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            parsed.Positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = arg;
+        std::string inlineValue;
+        bool hasInline = false;
+        if (arg.rfind("--", 0) == 0) {
+            const auto eq = arg.find('=');
+            if (eq != std::string::npos) {
+                name = arg.substr(0, eq);
+                inlineValue = arg.substr(eq + 1);
+                hasInline = true;
+            }
+        }
+        const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) {
+            return s.Name == name || (!s.ShortName.empty() && s.ShortName == name);
+        });
+        if (spec == specs.end())
+            throw UsageError("unknown option " + name);
+        if (!spec->TakesValue) {
+            if (hasInline)
+                throw UsageError(spec->Name + " takes no value");
+            parsed.Flags.insert(spec->Name);
+            continue;
+        }
+        std::string value;
+        if (hasInline) {
+            value = inlineValue;
+        } else {
+            if (i + 1 >= args.size())
+                throw UsageError(name + " needs a value");
+            value = args[++i];
+        }
+        auto& values = parsed.Values[spec->Name];
+        if (!values.empty() && !spec->Repeatable)
+            throw UsageError(spec->Name + " given more than once");
+        values.push_back(value);
+    }
+    return parsed;
+}
+
+// ---- files -----------------------------------------------------------------
+
+namespace {
+
+std::string FolderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+unsigned DefaultFileMode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666u & ~static_cast<unsigned>(mask);
+}
+
+TAtomicOutput::TAtomicOutput(const std::string& targetName) : target(targetName)
+{
+    if (target.empty() || target.back() == '/')
+        throw Exception("\"" + target + "\" is no file name");
+    std::string pattern = FolderOf(target) + "/." + BaseNameOf(target) + ".XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        RaiseLastOSError("Cannot create a temporary file beside \"" + target + "\"");
+    ::close(fd);
+    temp = pattern;
+    try {
+        stream = std::make_unique<TFileStream>(temp, TFileStream::fmOpenReadWrite);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+TAtomicOutput::~TAtomicOutput()
+{
+    stream.reset();
+    if (!committed)
+        ::unlink(temp.c_str());
+}
+
+void TAtomicOutput::Commit(unsigned mode)
+{
+    if (::fsync(stream->Handle()) != 0)
+        RaiseLastOSError("Cannot write \"" + temp + "\" to disk");
+    if (::fchmod(stream->Handle(), static_cast<mode_t>(mode)) != 0)
+        RaiseLastOSError("Cannot set the mode of \"" + temp + "\"");
+    stream->Close();
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        RaiseLastOSError("Cannot rename \"" + temp + "\" to \"" + target + "\"");
+    committed = true;
+}
+
+TScratchFolder::~TScratchFolder()
+{
+    for (const auto& f : files)
+        ::unlink(f.c_str());
+    if (!folder.empty())
+        ::rmdir(folder.c_str());
+}
+
+std::string TScratchFolder::NewFile(const std::string& name)
+{
+    if (folder.empty()) {
+        const char* base = std::getenv("TMPDIR");
+        std::string root = (base && *base) ? base : "/tmp";
+        std::string pattern = ExcludeTrailingPathDelimiter(root) + "/book-binder-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            RaiseLastOSError("Cannot create a temporary folder in \"" + root + "\"");
+        folder = pattern;
+    }
+    const std::string path = folder + "/" + std::to_string(files.size()) + "-" + name;
+    files.push_back(path);
+    return path;
+}
+
+void CopyFileRange(const std::string& source, int64_t offset, int64_t count, const std::string& dest)
+{
+    TFileStream in(source, TFileStream::fmOpenRead);
+    TFileStream out(dest, TFileStream::fmCreate);
+    loff_t inOffset = offset;
+    int64_t left = count;
+    // In-kernel copy first (no trip through our memory); plain reads and writes
+    // where the file systems do not support it.
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(in.Handle(), &inOffset, out.Handle(), nullptr,
+                                            static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+            break;
+        if (n < 0)
+            RaiseLastOSError("Cannot copy \"" + source + "\" to \"" + dest + "\"");
+        if (n == 0)
+            throw EInOutError(ErrReadBeyondEnd, "\"" + source + "\" ended early");
+        left -= n;
+    }
+    if (left > 0) {
+        in.SetPosition(inOffset);
+        std::vector<uint8_t> buffer(1 << 20);
+        while (left > 0) {
+            const int64_t want = std::min<int64_t>(left, static_cast<int64_t>(buffer.size()));
+            in.ReadBuffer(buffer.data(), want);
+            out.WriteBuffer(buffer.data(), want);
+            left -= want;
+        }
+    }
+    out.Close();
+}
+
+// ---- the book locator --------------------------------------------------------
+
+std::vector<LocatorPlace> FindLocatorPlaces(const uint8_t* data, size_t size, bool stopAtFirst)
+{
+    std::vector<LocatorPlace> places;
+    const BookRecord marker = AttachMarkerRecord();
+    const BookRecord unattached = UnattachedLocator();
+    // The marker's first nine bytes are rare enough to search for; the rest of
+    // both records is checked where they turn up.
+    const size_t R = BookRecordSize;
+    size_t from = R;
+    while (from + R <= size) {
+        const void* hit = ::memmem(data + from, size - from, marker.data(), 9);
+        if (!hit)
+            break;
+        const size_t m = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data);
+        from = m + 1;
+        if (m + R > size)
+            break;
+        if (std::memcmp(data + m, marker.data(), R) != 0)
+            continue;
+        const uint8_t* loc = data + m - R;
+        // Locator shape: length byte and "EXEH" as the unattached record has them,
+        // zeros behind; only BookOffset (data bytes 1..4) may differ.
+        if (loc[0] != unattached[0] || std::memcmp(loc + 5, unattached.data() + 5, R - 5) != 0)
+            continue;
+        BookRecord locator;
+        std::memcpy(locator.data(), loc, R);
+        places.push_back({static_cast<int64_t>(m - R), MarkerTest(locator, marker)});
+        if (stopAtFirst)
+            break;
+    }
+    return places;
+}
+
+namespace {
+
+// A read-only view of a whole file.
+class TMappedFile {
+public:
+    explicit TMappedFile(const std::string& fileName)
+    {
+        TFileStream file(fileName, TFileStream::fmOpenRead);
+        size = static_cast<size_t>(file.GetSize());
+        if (size == 0)
+            return;
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.Handle(), 0);
+        if (p == MAP_FAILED)
+            RaiseLastOSError("Cannot read \"" + fileName + "\"");
+        data = static_cast<const uint8_t*>(p);
+        ::madvise(p, size, MADV_SEQUENTIAL);
+    }
+    ~TMappedFile()
+    {
+        if (data)
+            ::munmap(const_cast<uint8_t*>(data), size);
+    }
+    TMappedFile(const TMappedFile&) = delete;
+    TMappedFile& operator=(const TMappedFile&) = delete;
+
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+} // namespace
+
+std::vector<LocatorPlace> FindLocatorPlaces(const std::string& fileName, bool stopAtFirst)
+{
+    TMappedFile file(fileName);
+    return FindLocatorPlaces(file.data, file.size, stopAtFirst);
+}
+
+ArchiveSource ProbeArchiveSource(const std::string& fileName)
+{
+    ArchiveSource source;
+    source.FileName = fileName;
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0 && errno == ENOENT)
+        throw Exception("Archive file not found");
+    if (S_ISDIR(st.st_mode))
+        throw Exception("\"" + fileName + "\" is a folder");
+
+    TFileStream file(fileName, TFileStream::fmOpenRead);
+    const int64_t size = file.GetSize();
+    source.ArchiveSize = size;
+
+    // The viewer's own records stand in its initialised data, before anything a
+    // binder appends, so the first place found is the one that counts.
+    const auto places = FindLocatorPlaces(fileName, true);
+    if (places.empty())
+        return source;
+    const LocatorPlace& place = places.front();
+    source.LocatorOffset = place.Offset;
+    if (!place.Location.Attached) {
+        source.UnattachedViewer = true;
+        return source;
+    }
+    source.IsBook = true;
+    source.BookOffset = place.Location.BookOffset;
+    if (source.BookOffset < place.Offset + 2 * static_cast<int64_t>(BookRecordSize) || source.BookOffset > size)
+        throw Exception(FormatText("The book locator's BookOffset (%d) lies outside the program file",
+                                   source.BookOffset));
+    file.SetPosition(source.BookOffset);
+    try {
+        source.Header = ReadBookHeader(file);
+    } catch (const EInOutError& e) {
+        throw Exception("The book header at offset " + std::to_string(source.BookOffset) +
+                        " cannot be read: " + e.what());
+    }
+    source.ArchiveOffset = file.GetPosition();
+    source.ArchiveSize = size - source.ArchiveOffset;
+    return source;
+}
+
+void OpenSourceArchive(const ArchiveSource& source, TZLBArchive& Archive, TScratchFolder& scratch)
+{
+    if (!source.IsBook && !source.UnattachedViewer) {
+        Archive.OpenArchive(source.FileName);
+        return;
+    }
+    // The locator may belong to a program stored uncompressed inside a plain
+    // archive; such a file opens whole.
+    auto openWhole = [&]() {
+        try {
+            Archive.OpenArchive(source.FileName);
+            return true;
+        } catch (const Exception&) {
+            return false;
+        }
+    };
+    if (source.UnattachedViewer) {
+        if (openWhole())
+            return;
+        throw Exception("\"" + source.FileName + "\" is a book viewer with no book attached");
+    }
+    // The component reads archives by file name, from offset 0 to the end; a
+    // book's archive is copied out to a file of its own.
+    const std::string copy = scratch.NewFile("archive.zlb");
+    CopyFileRange(source.FileName, source.ArchiveOffset, source.ArchiveSize, copy);
+    try {
+        Archive.OpenArchive(copy);
+    } catch (const Exception&) {
+        if (openWhole())
+            return;
+        throw;
+    }
+}

@@ -1,0 +1,145 @@
+#include "Binder.h"
+
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string OnePositional(const std::vector<std::string>& args, const char* what)
+{
+    const ParsedArgs parsed = ParseArgs(args, {});
+    if (parsed.Positional.size() != 1)
+        throw UsageError(parsed.Positional.empty() ? std::string(what) + " is missing" : "too many arguments");
+    return parsed.Positional[0];
+}
+
+void PutLine(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// Entries above this size are checked through a file in the scratch folder
+// rather than in memory, so verify's memory stays bounded.
+constexpr int32_t InMemoryCheckLimit = 16 << 20;
+
+} // namespace
+
+int CmdList(const std::vector<std::string>& args)
+{
+    const std::string fileName = OnePositional(args, "ARCHIVE");
+    const ArchiveSource source = ProbeArchiveSource(fileName);
+    TScratchFolder scratch;
+    TZLBArchive archive;
+    OpenSourceArchive(source, archive, scratch);
+    const int32_t count = archive.FileCount();
+    for (int32_t i = 0; i < count; ++i) {
+        ArchiveEntry entry;
+        archive.GetFileEntry(i, entry);
+        std::printf("%6d %10d %10d %-8s %08x ", i, entry.ContentSize, entry.PackedSize,
+                    entry.Uncompressed != 0 ? "stored" : "deflated", entry.EntryCRC);
+        PutLine(ShortStringValue(entry.StoredPath) + ShortStringValue(entry.EntryName));
+    }
+    archive.CloseArchive();
+    return 0;
+}
+
+int CmdVerify(const std::vector<std::string>& args)
+{
+    const std::string fileName = OnePositional(args, "ARCHIVE");
+    const ArchiveSource source = ProbeArchiveSource(fileName);
+    TScratchFolder scratch;
+    TZLBArchive archive;
+    archive.CheckCRC = true;
+    OpenSourceArchive(source, archive, scratch);
+    const int32_t count = archive.FileCount();
+    // CheckCRC reads the destination back from its first byte, so it needs the
+    // content itself: one memory stream, emptied (its room kept) for each entry.
+    TMemoryStream memory;
+    std::string spillName;
+    for (int32_t i = 0; i < count; ++i) {
+        ArchiveEntry entry;
+        archive.GetFileEntry(i, entry);
+        if (entry.ContentSize <= InMemoryCheckLimit) {
+            memory.Clear();
+            archive.ExtractToStream(i, memory);
+        } else {
+            if (spillName.empty())
+                spillName = scratch.NewFile("entry");
+            TFileStream spill(spillName, TFileStream::fmCreate);
+            archive.ExtractToStream(i, spill);
+        }
+    }
+    archive.CloseArchive();
+    std::printf("OK %d entries\n", count);
+    return 0;
+}
+
+int CmdExtract(const std::vector<std::string>& args)
+{
+    const ParsedArgs parsed = ParseArgs(args, {});
+    if (parsed.Positional.size() != 2)
+        throw UsageError(parsed.Positional.size() < 2 ? "ARCHIVE and DIR are needed" : "too many arguments");
+    const std::string fileName = parsed.Positional[0];
+    const std::string dir = parsed.Positional[1];
+    if (dir.empty())
+        throw UsageError("DIR is empty");
+
+    const ArchiveSource source = ProbeArchiveSource(fileName);
+    TScratchFolder scratch;
+    TZLBArchive archive;
+    archive.ExtractWithPath = true;
+    // The archive CRC proves the stored bytes are the ones written; only the
+    // entry CRC proves that what came out of inflate is the file that went in.
+    archive.CheckCRC = true;
+    OpenSourceArchive(source, archive, scratch);
+    if (!ForceDirectories(dir))
+        throw Exception("Cannot create the folder \"" + dir + "\"");
+    const int32_t count = archive.FileCount();
+    for (int32_t i = 0; i < count; ++i)
+        archive.ExtractFile(dir, i);
+    archive.CloseArchive();
+    return 0;
+}
+
+int CmdInfo(const std::vector<std::string>& args)
+{
+    const std::string fileName = OnePositional(args, "BOOK");
+    const ArchiveSource source = ProbeArchiveSource(fileName);
+    if (!source.IsBook && !source.UnattachedViewer)
+        throw Exception("\"" + fileName + "\" holds no book locator: it is no book viewer program");
+    std::printf("attached: %s\n", source.IsBook ? "yes" : "no");
+    std::printf("locator at: %lld\n", static_cast<long long>(source.LocatorOffset));
+    if (!source.IsBook)
+        return 0;
+    const BookHeader& h = source.Header;
+    std::printf("BookOffset: %d\n", source.BookOffset);
+    for (int flag = 0; flag < BookFlagCount; ++flag)
+        std::printf("%s: %s\n", BookFlagName(flag), h.Flags[static_cast<size_t>(flag)] != 0 ? "shown" : "hidden");
+    std::printf("window size: %dx%d\n", h.WindowWidth, h.WindowHeight);
+    std::printf("keep-size: %s\n", h.KeepWindowSize != 0 ? "yes" : "no (the window starts maximised)");
+    std::printf("dialog border: %s\n", h.DialogBorder != 0 ? "yes" : "no");
+    std::fputs("title: ", stdout);
+    PutLine(h.BookTitle);
+    std::fputs("start page: ", stdout);
+    PutLine(h.StartPage);
+    std::printf("archive at: %lld (%lld bytes)\n", static_cast<long long>(source.ArchiveOffset),
+                static_cast<long long>(source.ArchiveSize));
+    std::fflush(stdout);
+
+    TScratchFolder scratch;
+    TZLBArchive archive;
+    try {
+        OpenSourceArchive(source, archive, scratch);
+    } catch (const Exception& e) {
+        std::printf("archive: FAILED (%s)\n", e.what());
+        std::fflush(stdout);
+        throw;
+    }
+    std::printf("entries: %d\n", archive.FileCount());
+    std::printf("archive CRC: OK\n");
+    archive.CloseArchive();
+    return 0;
+}

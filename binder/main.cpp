@@ -1,0 +1,125 @@
+// book-binder: packs a folder of HTML into a ZLB archive, binds it to a copy of
+// book-viewer, and lists, verifies, extracts and describes books and archives.
+// Exit codes: 0 done, 1 failed (message on stderr), 2 bad usage.
+#include "Binder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Command {
+    const char* Name;
+    int (*Run)(const std::vector<std::string>&);
+    const char* Usage;
+    const char* Help;
+};
+
+const Command Commands[] = {
+    {"pack", CmdPack, "book-binder pack SOURCE_DIR -o ARCHIVE [--level fastest|default|maximum|store] [--raw-registry]",
+     "Packs every file below SOURCE_DIR into the ZLB archive ARCHIVE (written under a\n"
+     "temporary name and renamed when complete). Symbolic links and special files are\n"
+     "refused, as are names the archive cannot hold (over 255 bytes, or holding a\n"
+     "backslash). Empty folders are not stored: the archive holds files only.\n"
+     "  -o, --output ARCHIVE  the archive to write\n"
+     "  --level LEVEL         fastest, default (the default), maximum, or store\n"
+     "  --raw-registry        store the registry uncompressed\n"},
+    {"list", CmdList, "book-binder list ARCHIVE",
+     "One line per entry in registry order: index, content size, packed size,\n"
+     "stored/deflated, CRC-32, stored path and name. ARCHIVE may be a book program.\n"},
+    {"verify", CmdVerify, "book-binder verify ARCHIVE",
+     "Checks the archive's CRC and unpacks every entry to memory checking its CRC.\n"
+     "Prints \"OK\" and the entry count. ARCHIVE may be a book program.\n"},
+    {"extract", CmdExtract, "book-binder extract ARCHIVE DIR",
+     "Unpacks every entry below DIR (created when missing) in its stored folder,\n"
+     "checking each entry's CRC; existing files are overwritten. ARCHIVE may be a\n"
+     "book program.\n"},
+    {"bind", CmdBind,
+     "book-binder bind SOURCE_DIR START_PAGE -o OUTPUT [--title TEXT] [--viewer PATH] [--size WxH] "
+     "[--keep-size] [--dialog-border] [--hide ELEMENT]... [--level LEVEL]",
+     "Makes the book program OUTPUT: a copy of the viewer with the book header and the\n"
+     "archive of SOURCE_DIR appended and its book locator patched.\n"
+     "  START_PAGE            the first page, a file inside SOURCE_DIR (a relative\n"
+     "                        path is taken inside SOURCE_DIR)\n"
+     "  -o, --output OUTPUT   the book program to write\n"
+     "  --title TEXT          the book's title (default: SOURCE_DIR's folder name)\n"
+     "  --viewer PATH         the viewer to copy (default: book-viewer beside book-binder)\n"
+     "  --size WxH            the window's size in pixels (default 541x332)\n"
+     "  --keep-size           keep that size (otherwise the window starts maximised)\n"
+     "  --dialog-border       give the window a fixed dialog frame\n"
+     "  --hide ELEMENT        hide one of: statusbar toolbar print quit-item about back\n"
+     "                        forward home reload quit-button (repeatable)\n"
+     "  --level LEVEL         fastest, default, maximum or store\n"},
+    {"info", CmdInfo, "book-binder info BOOK",
+     "Describes a book program: whether a book is attached, BookOffset, the ten\n"
+     "elements, the window settings, title, start page, and the archive's entry count\n"
+     "and whether its CRC holds.\n"},
+};
+
+void PrintOverview(FILE* to)
+{
+    std::fprintf(to, "usage: book-binder COMMAND [ARGS]...\n\ncommands:\n");
+    for (const Command& c : Commands)
+        std::fprintf(to, "  %s\n", c.Usage);
+    std::fprintf(to, "\n\"book-binder COMMAND --help\" describes one command.\n");
+}
+
+bool WantsHelp(const std::vector<std::string>& args)
+{
+    for (const std::string& a : args) {
+        if (a == "--")
+            return false;
+        if (a == "--help" || a == "-h")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        PrintOverview(stderr);
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        PrintOverview(stdout);
+        return 0;
+    }
+    const Command* command = nullptr;
+    for (const Command& c : Commands)
+        if (args[0] == c.Name)
+            command = &c;
+    if (!command) {
+        std::fprintf(stderr, "book-binder: unknown command \"%s\"\n", args[0].c_str());
+        PrintOverview(stderr);
+        return 2;
+    }
+    args.erase(args.begin());
+    if (WantsHelp(args)) {
+        std::printf("usage: %s\n\n%s", command->Usage, command->Help);
+        return 0;
+    }
+    try {
+        const int code = command->Run(args);
+        if (std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "book-binder %s: cannot write the output: %s\n", command->Name,
+                         std::strerror(errno));
+            return 1;
+        }
+        return code;
+    } catch (const UsageError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "book-binder %s: %s\nusage: %s\n", command->Name, e.what(), command->Usage);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "book-binder %s: %s\n", command->Name, e.what());
+        return 1;
+    }
+}
