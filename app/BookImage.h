@@ -71,12 +71,17 @@ struct BookHeader {
 };
 
 // Reads one counted string at the current position: a signed 32-bit length L,
-// then L bytes. A negative L or a short read raises EInOutError.
+// then L bytes. A negative L or a short read raises EInOutError and leaves S as
+// it was.
 void ReadCountedString(TStream& File, std::string& S);
 
 // The whole header from the current position, the way the viewer reads it (the
 // viewer itself applies each flag as it reads it; this is for the binder's info
 // and for tests). Leaves the position at the archive's first byte.
 BookHeader ReadBookHeader(TStream& File);
+// The same into Header, field by field in file order, so that what was read
+// before a failure stays visible there (the viewer applies each field as it
+// comes). A failing counted string leaves its field as it was.
+void ReadBookHeader(TStream& File, BookHeader& Header);
 // The header's bytes as a binder appends them.
 std::string SerializeBookHeader(const BookHeader& Header);

@@ -1,0 +1,172 @@
+#include "BookImage.h"
+
+#include "platform/Errors.h"
+
+#include <algorithm>
+#include <climits>
+
+// The one place where the locator and the marker exist as bytes. It must stay
+// writable initialised data: the binder patches BookOffset in the program file,
+// and a const or folded copy would never see the patch. The binder also refuses
+// a program that holds this pattern more than once, so the records built below
+// are assembled at run time and never spelled out a second time.
+volatile BookImageRecords BookImage = {
+    {8, 'V', 'R', 'O', 'M', 'E', 'X', 'E', 'H'},
+    {8, 'H', 'E', 'X', 'E', 'M', 'O', 'R', 'V'},
+};
+
+namespace {
+
+constexpr size_t DataBytes = 8;
+
+// The marker's data bytes; the unattached locator carries them reversed.
+const char MarkerText[] = "HEXEMORV";
+
+int32_t LittleEndian32(const uint8_t* p)
+{
+    const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return static_cast<int32_t>(v);
+}
+
+void PutLittleEndian32(std::string& out, int32_t value)
+{
+    const auto v = static_cast<uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+int32_t ReadInt32(TStream& File)
+{
+    uint8_t bytes[4];
+    File.ReadBuffer(bytes, sizeof bytes);
+    return LittleEndian32(bytes);
+}
+
+uint8_t ReadByte(TStream& File)
+{
+    uint8_t b = 0;
+    File.ReadBuffer(&b, 1);
+    return b;
+}
+
+void PutCountedString(std::string& out, const std::string& s)
+{
+    if (s.size() > static_cast<size_t>(INT32_MAX))
+        throw Exception("Text too long for a book header");
+    PutLittleEndian32(out, static_cast<int32_t>(s.size()));
+    out += s;
+}
+
+} // namespace
+
+BookRecord CurrentBookLocator()
+{
+    BookRecord r{};
+    for (size_t i = 0; i < BookRecordSize; ++i)
+        r[i] = BookImage.Locator[i];
+    return r;
+}
+
+BookRecord CurrentAttachMarker()
+{
+    BookRecord r{};
+    for (size_t i = 0; i < BookRecordSize; ++i)
+        r[i] = BookImage.Marker[i];
+    return r;
+}
+
+BookRecord UnattachedLocator()
+{
+    BookRecord r{};
+    r[0] = DataBytes;
+    std::reverse_copy(MarkerText, MarkerText + DataBytes, r.begin() + 1);
+    return r;
+}
+
+BookRecord AttachMarkerRecord()
+{
+    BookRecord r{};
+    r[0] = DataBytes;
+    std::copy(MarkerText, MarkerText + DataBytes, r.begin() + 1);
+    return r;
+}
+
+BookLocation MarkerTest(const BookRecord& Locator, const BookRecord& Marker)
+{
+    BookLocation result;
+    for (size_t k = 1; k <= DataBytes; ++k) {
+        if (Marker[k] != Locator[9 - k]) {
+            result.Attached = true;
+            break;
+        }
+    }
+    if (result.Attached)
+        result.BookOffset = LittleEndian32(&Locator[1]);
+    return result;
+}
+
+const char* BookFlagName(int flag)
+{
+    static const char* const names[BookFlagCount] = {
+        "statusbar", "toolbar", "print", "quit-item", "about",
+        "back", "forward", "home", "reload", "quit-button",
+    };
+    if (flag < 0 || flag >= BookFlagCount)
+        return "";
+    return names[flag];
+}
+
+void ReadCountedString(TStream& File, std::string& S)
+{
+    const int32_t length = ReadInt32(File);
+    if (length < 0)
+        throw EInOutError(ErrInvalidFormat, SysErrorMessage(ErrInvalidFormat));
+    // The length comes from the file and may be anything up to 2 GB; grow the
+    // text only as its bytes actually arrive, so a damaged length costs a short
+    // read and not a huge allocation.
+    constexpr int64_t Chunk = 64 * 1024;
+    std::string text;
+    int64_t left = length;
+    while (left > 0) {
+        const int64_t n = std::min(left, Chunk);
+        const size_t have = text.size();
+        text.resize(have + static_cast<size_t>(n));
+        File.ReadBuffer(text.data() + have, n);
+        left -= n;
+    }
+    S = std::move(text);
+}
+
+void ReadBookHeader(TStream& File, BookHeader& Header)
+{
+    for (auto& flag : Header.Flags)
+        flag = ReadByte(File);
+    Header.WindowWidth = ReadInt32(File);
+    Header.WindowHeight = ReadInt32(File);
+    Header.KeepWindowSize = ReadByte(File);
+    Header.DialogBorder = ReadByte(File);
+    ReadCountedString(File, Header.BookTitle);
+    ReadCountedString(File, Header.StartPage);
+}
+
+BookHeader ReadBookHeader(TStream& File)
+{
+    BookHeader header;
+    ReadBookHeader(File, header);
+    return header;
+}
+
+std::string SerializeBookHeader(const BookHeader& Header)
+{
+    std::string out;
+    out.reserve(28 + Header.BookTitle.size() + Header.StartPage.size());
+    for (const uint8_t flag : Header.Flags)
+        out.push_back(static_cast<char>(flag));
+    PutLittleEndian32(out, Header.WindowWidth);
+    PutLittleEndian32(out, Header.WindowHeight);
+    out.push_back(static_cast<char>(Header.KeepWindowSize));
+    out.push_back(static_cast<char>(Header.DialogBorder));
+    PutCountedString(out, Header.BookTitle);
+    PutCountedString(out, Header.StartPage);
+    return out;
+}
