@@ -1,0 +1,604 @@
+// Drives the real book-binder program: every test spawns it and judges its exit
+// code, its output and the files it leaves, reading archives back with the
+// component and the book image routines.
+#include "app/BookImage.h"
+#include "archive/ZLBWriter.h"
+#include "archive/ZLIBArchive.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int Code = -1;
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class BinderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/binder-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        // book-binder's own scratch files go here, so a test can see that none are left.
+        scratch = root / "tmp";
+        fs::create_directory(scratch);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    RunResult Run(const std::vector<std::string>& args)
+    {
+        const fs::path outFile = root / "stdout.txt";
+        const fs::path errFile = root / "stderr.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::setenv("TMPDIR", scratch.c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(BOOK_BINDER_PATH));
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(BOOK_BINDER_PATH, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        RunResult r;
+        r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.Out = ReadFile(outFile);
+        r.Err = ReadFile(errFile);
+        return r;
+    }
+
+    // A tree with nested folders, an empty file, a binary file with every byte
+    // value and a file well over 64 KiB.
+    fs::path MakeTree(const std::string& name = "site")
+    {
+        const fs::path dir = root / name;
+        std::mt19937 gen(42);
+        std::string binary(70000, '\0');
+        for (auto& c : binary)
+            c = static_cast<char>(gen());
+        for (int i = 0; i < 256; ++i)
+            binary[static_cast<size_t>(i)] = static_cast<char>(i);
+        std::string big;
+        while (big.size() < 300000)
+            big += "<p>Paragraph " + std::to_string(big.size() % 977) + " of the long chapter.</p>\n";
+        WriteFile(dir / "index.html", "<html><title>Start</title><a href='pages/one.html'>one</a></html>");
+        WriteFile(dir / "empty.txt", "");
+        WriteFile(dir / "pages" / "one.html", "<html>one</html>");
+        WriteFile(dir / "pages" / "long.html", big);
+        WriteFile(dir / "pages" / "img" / "picture.png", binary);
+        WriteFile(dir / "pages" / "img" / "deep" / "er" / "note.txt", "deep\r\nnote\n");
+        WriteFile(dir / "style.css", "body { color: black }");
+        return dir;
+    }
+
+    // The unattached locator and the marker with some padding around them.
+    fs::path MakeFakeViewer(const std::string& name = "viewer", int places = 1)
+    {
+        std::string bytes = "\x7f" "ELF fake viewer program" + std::string(3000, 'p');
+        for (int i = 0; i < places; ++i) {
+            const BookRecord locator = UnattachedLocator();
+            const BookRecord marker = AttachMarkerRecord();
+            bytes.append(reinterpret_cast<const char*>(locator.data()), locator.size());
+            bytes.append(reinterpret_cast<const char*>(marker.data()), marker.size());
+            bytes += std::string(777, 'q');
+        }
+        const fs::path p = root / name;
+        WriteFile(p, bytes);
+        fs::permissions(p, fs::perms(0750));
+        return p;
+    }
+
+    bool ScratchIsEmpty() { return fs::is_empty(scratch); }
+
+    fs::path root;
+    fs::path scratch;
+};
+
+std::map<std::string, std::string> TreeContents(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_directory())
+            files[fs::relative(e.path(), dir).generic_string() + "/"] = "";
+        else
+            files[fs::relative(e.path(), dir).generic_string()] = ReadFile(e.path());
+    }
+    return files;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+ArchiveTrailer TrailerOf(const std::string& archive)
+{
+    ArchiveTrailer t{};
+    std::memcpy(&t, archive.data() + archive.size() - sizeof t, sizeof t);
+    return t;
+}
+
+// ---- pack and extract ----------------------------------------------------------
+
+struct PackCase {
+    const char* Level;
+    bool RawRegistry;
+};
+
+class PackRoundTrip : public BinderTest, public ::testing::WithParamInterface<PackCase> {};
+
+TEST_P(PackRoundTrip, ExtractGivesBackTheSameTreeByteForByte)
+{
+    const PackCase c = GetParam();
+    const fs::path tree = MakeTree();
+    const fs::path archive = root / "out" / "book.zlb";
+    fs::create_directory(root / "out");
+    std::vector<std::string> args{"pack", tree.string(), "-o", archive.string(), "--level", c.Level};
+    if (c.RawRegistry)
+        args.push_back("--raw-registry");
+    const RunResult pack = Run(args);
+    ASSERT_EQ(pack.Code, 0) << pack.Err;
+    // Nothing but the archive beside it: the temporary name was renamed.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "out"), fs::directory_iterator()), 1);
+
+    const std::string bytes = ReadFile(archive);
+    EXPECT_EQ(TrailerOf(bytes).RegistryCompressed, c.RawRegistry ? 0 : 1);
+    EXPECT_EQ(TrailerOf(bytes).EntryCount, 7);
+
+    const RunResult list = Run({"list", archive.string()});
+    ASSERT_EQ(list.Code, 0) << list.Err;
+    for (const auto& line : Lines(list.Out)) {
+        const bool stored = line.find(" stored ") != std::string::npos;
+        EXPECT_EQ(stored, std::string(c.Level) == "store") << line;
+    }
+
+    const RunResult extract = Run({"extract", archive.string(), (root / "x").string()});
+    ASSERT_EQ(extract.Code, 0) << extract.Err;
+    EXPECT_EQ(TreeContents(root / "x"), TreeContents(tree));
+    EXPECT_TRUE(ScratchIsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PackRoundTrip,
+                         ::testing::Values(PackCase{"fastest", false}, PackCase{"default", false},
+                                           PackCase{"maximum", false}, PackCase{"store", false},
+                                           PackCase{"default", true}, PackCase{"store", true}),
+                         [](const ::testing::TestParamInfo<PackCase>& p) {
+                             return std::string(p.param.Level) + (p.param.RawRegistry ? "_raw" : "");
+                         });
+
+TEST_F(BinderTest, ListShowsEveryEntryInListFolderOrderWithItsColumns)
+{
+    const fs::path tree = MakeTree();
+    const fs::path archive = root / "a.zlb";
+    ASSERT_EQ(Run({"pack", tree.string(), "-o", archive.string()}).Code, 0);
+    const RunResult list = Run({"list", archive.string()});
+    ASSERT_EQ(list.Code, 0) << list.Err;
+
+    // The order is the component's folder listing: subfolders before their parent.
+    TZLBArchive lister;
+    lister.RecursePaths = true;
+    std::vector<std::string> expected;
+    lister.ListFolder(tree.string(), expected);
+
+    const auto lines = Lines(list.Out);
+    ASSERT_EQ(lines.size(), expected.size());
+    TZLBArchive reader;
+    reader.OpenArchive(archive.string());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        int index = -1;
+        long long contentSize = -1, packedSize = -1;
+        std::string kind, crc, path;
+        in >> index >> contentSize >> packedSize >> kind >> crc >> path;
+        const std::string rel = fs::relative(expected[i], tree).generic_string();
+        std::string stored = "\\" + rel;
+        std::replace(stored.begin(), stored.end(), '/', '\\');
+        const std::string content = ReadFile(expected[i]);
+        char crcText[9];
+        std::snprintf(crcText, sizeof crcText, "%08lx",
+                      crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+        ArchiveEntry entry;
+        reader.GetFileEntry(static_cast<int32_t>(i), entry);
+
+        EXPECT_EQ(index, static_cast<int>(i));
+        EXPECT_EQ(contentSize, static_cast<long long>(content.size())) << path;
+        EXPECT_EQ(packedSize, entry.PackedSize) << path;
+        EXPECT_EQ(kind, "deflated");
+        EXPECT_EQ(crc, crcText) << path;
+        EXPECT_EQ(path, stored);
+        EXPECT_EQ(ShortStringValue(entry.StoredPath) + ShortStringValue(entry.EntryName), stored);
+    }
+    EXPECT_NE(list.Out.find(" \\pages\\img\\deep\\er\\note.txt\n"), std::string::npos);
+    EXPECT_NE(list.Out.find(" \\index.html\n"), std::string::npos);
+}
+
+// ---- verify ----------------------------------------------------------------------
+
+TEST_F(BinderTest, VerifyPassesASoundArchiveAndReportsTheComponentsMessages)
+{
+    const fs::path tree = MakeTree();
+    // One entry above the size verify checks in memory.
+    std::string huge;
+    while (huge.size() < (17u << 20))
+        huge += "<li>entry " + std::to_string(huge.size()) + "</li>\n";
+    WriteFile(tree / "huge.html", huge);
+    const fs::path archive = root / "a.zlb";
+    ASSERT_EQ(Run({"pack", tree.string(), "-o", archive.string(), "--level", "fastest"}).Code, 0);
+
+    const RunResult ok = Run({"verify", archive.string()});
+    EXPECT_EQ(ok.Code, 0) << ok.Err;
+    EXPECT_EQ(ok.Out, "OK 8 entries\n");
+    EXPECT_TRUE(ScratchIsEmpty());
+
+    // One flipped byte before the trailer.
+    std::string bytes = ReadFile(archive);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+    WriteFile(root / "bad.zlb", bytes);
+    const RunResult bad = Run({"verify", (root / "bad.zlb").string()});
+    EXPECT_EQ(bad.Code, 1);
+    EXPECT_EQ(bad.Err, "book-binder verify: The archive file appears to be corrupted\n");
+    EXPECT_EQ(bad.Out, "");
+
+    const RunResult missing = Run({"verify", (root / "nothing.zlb").string()});
+    EXPECT_EQ(missing.Code, 1);
+    EXPECT_EQ(missing.Err, "book-binder verify: Archive file not found\n");
+}
+
+TEST_F(BinderTest, AnEntryWhoseContentDoesNotMatchItsCrcFailsVerifyAndExtract)
+{
+    // The archive CRC covers the record as written, so only the entry check sees it.
+    {
+        TFileStream out((root / "crc.zlb").string(), TFileStream::fmCreate);
+        TZLBWriter writer(out);
+        writer.AddEntry("a.html", "\\", std::string("first page"), fcDefault);
+        writer.AddEntry("b.html", "\\sub\\", std::string("second page"), fcNone);
+        writer.Records()[1].EntryCRC ^= 1;
+        writer.Finish();
+    }
+    for (const char* command : {"verify", "extract"}) {
+        std::vector<std::string> args{command, (root / "crc.zlb").string()};
+        if (std::string(command) == "extract")
+            args.push_back((root / "x").string());
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.Code, 1) << command;
+        EXPECT_EQ(r.Err, std::string("book-binder ") + command + ": File (1) failed CRC check\n");
+    }
+}
+
+TEST_F(BinderTest, ExtractRefusesUnsafeNamesWithTheComponentsMessage)
+{
+    {
+        TFileStream out((root / "evil.zlb").string(), TFileStream::fmCreate);
+        TZLBWriter writer(out);
+        writer.AddEntry("ok.html", "\\", std::string("fine"), fcDefault);
+        writer.AddEntry("escape.html", "\\..\\..\\", std::string("outside"), fcDefault);
+        writer.Finish();
+    }
+    const RunResult r = Run({"extract", (root / "evil.zlb").string(), (root / "x").string()});
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Err, "book-binder extract: File (1) has an unsafe path\n");
+    EXPECT_FALSE(fs::exists(root / "escape.html"));
+}
+
+// ---- usage and refusals -------------------------------------------------------------
+
+TEST_F(BinderTest, BadUsageExitsWithTwoAndTheUsageLine)
+{
+    const fs::path tree = MakeTree();
+    const std::string t = tree.string();
+    const std::string o = (root / "o").string();
+    const std::vector<std::vector<std::string>> cases{
+        {},
+        {"frobnicate"},
+        {"pack"},
+        {"pack", t},
+        {"pack", t, "-o"},
+        {"pack", t, "-o", o, "--level", "fast"},
+        {"pack", t, "extra", "-o", o},
+        {"pack", t, "-o", o, "--bogus"},
+        {"list"},
+        {"list", "a", "b"},
+        {"verify"},
+        {"extract", "a"},
+        {"info"},
+        {"bind", t},
+        {"bind", t, "index.html"},
+        {"bind", t, "index.html", "-o", o, "--hide", "sidebar"},
+        {"bind", t, "index.html", "-o", o, "--size", "800"},
+        {"bind", t, "index.html", "-o", o, "--size", "0x600"},
+        {"bind", t, "index.html", "-o", o, "--keep-size=yes"},
+    };
+    for (const auto& args : cases) {
+        const RunResult r = Run(args);
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.Code, 2) << shown << r.Err;
+        EXPECT_NE(r.Err.find("usage: book-binder"), std::string::npos) << shown << r.Err;
+    }
+    EXPECT_FALSE(fs::exists(o));
+    for (const char* command : {"pack", "list", "verify", "extract", "bind", "info"}) {
+        const RunResult r = Run({command, "--help"});
+        EXPECT_EQ(r.Code, 0) << command;
+        EXPECT_EQ(r.Out.rfind(std::string("usage: book-binder ") + command, 0), 0u) << r.Out;
+    }
+}
+
+TEST_F(BinderTest, PackRefusesWhatTheArchiveCannotHoldAndLeavesTheOldArchive)
+{
+    struct Case {
+        const char* What;
+        std::string Relative;   // the offending file below the tree
+        const char* Message;
+    };
+    // A file name of 256 bytes cannot be made on Linux (NAME_MAX is 255), so the
+    // length limit shows only on folders.
+    const std::string folder200(200, 'f');
+    const std::vector<Case> cases{
+        {"a folder stored as 256 bytes", folder200 + "/" + std::string(53, 'g') + "/x.html",
+         "its folder is stored as 256 bytes"},
+        {"a backslash in a name", "back\\slash.html", "a backslash in a file or folder name"},
+        {"a backslash in a folder", "we\\ird/x.html", "a backslash in a file or folder name"},
+    };
+    for (const Case& c : cases) {
+        const fs::path tree = root / "t";
+        fs::remove_all(tree);
+        WriteFile(tree / "index.html", "start");
+        WriteFile(tree / c.Relative, "refused");
+        WriteFile(root / "old.zlb", "old archive");
+        const RunResult r = Run({"pack", tree.string(), "-o", (root / "old.zlb").string()});
+        EXPECT_EQ(r.Code, 1) << c.What;
+        EXPECT_NE(r.Err.find(c.Message), std::string::npos) << c.What << ": " << r.Err;
+        EXPECT_EQ(r.Err.rfind("book-binder pack: ", 0), 0u) << r.Err;
+        EXPECT_EQ(ReadFile(root / "old.zlb"), "old archive") << c.What;
+    }
+    // Nothing half written beside the archive.
+    for (const auto& e : fs::directory_iterator(root))
+        EXPECT_EQ(e.path().filename().string().find(".old.zlb."), std::string::npos) << e.path();
+}
+
+TEST_F(BinderTest, PackTakesNamesAndFoldersUpToTheLimitExactly)
+{
+    const fs::path tree = root / "t";
+    const std::string name255(255, 'n');
+    const std::string rel = std::string(200, 'f') + "/" + std::string(52, 'g');   // stored as 255 bytes
+    WriteFile(tree / name255, "longest name");
+    WriteFile(tree / rel / "x.html", "deepest folder");
+    ASSERT_EQ(Run({"pack", tree.string(), "-o", (root / "a.zlb").string()}).Code, 0);
+    ASSERT_EQ(Run({"extract", (root / "a.zlb").string(), (root / "x").string()}).Code, 0);
+    EXPECT_EQ(TreeContents(root / "x"), TreeContents(tree));
+}
+
+TEST_F(BinderTest, PackRefusesSymbolicLinks)
+{
+    const fs::path tree = MakeTree();
+    fs::create_symlink(tree / "index.html", tree / "pages" / "alias.html");
+    const RunResult r = Run({"pack", tree.string(), "-o", (root / "a.zlb").string()});
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Err.find("alias.html\" is a symbolic link"), std::string::npos) << r.Err;
+    EXPECT_FALSE(fs::exists(root / "a.zlb"));
+}
+
+// ---- bind and info -----------------------------------------------------------------
+
+TEST_F(BinderTest, BindWritesViewerHeaderAndArchiveAndInfoShowsThem)
+{
+    const fs::path tree = MakeTree();
+    const fs::path viewer = MakeFakeViewer();
+    const std::string viewerBytes = ReadFile(viewer);
+    const fs::path book = root / "book";
+    const RunResult bind = Run({"bind", tree.string(), "pages/img/../one.html", "-o", book.string(), "--viewer",
+                                viewer.string(), "--title", "My Book", "--size", "800x600", "--dialog-border",
+                                "--hide", "toolbar", "--hide", "quit-button", "--keep-size", "--level", "maximum"});
+    ASSERT_EQ(bind.Code, 0) << bind.Err;
+    EXPECT_EQ(fs::status(book).permissions() & fs::perms::all, fs::perms(0750));
+
+    // The viewer's bytes unchanged but for BookOffset (little-endian).
+    const std::string bytes = ReadFile(book);
+    const size_t locator = viewerBytes.find(std::string("\x08VROMEXEH", 9));
+    ASSERT_NE(locator, std::string::npos);
+    std::string expectedViewer = viewerBytes;
+    const auto offset = static_cast<uint32_t>(viewerBytes.size());
+    for (int k = 0; k < 4; ++k)
+        expectedViewer[locator + 1 + static_cast<size_t>(k)] = static_cast<char>(offset >> (8 * k));
+    EXPECT_EQ(bytes.substr(0, viewerBytes.size()), expectedViewer);
+
+    // The header as the viewer reads it, and the archive exactly behind it.
+    TMemoryStream image(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    BookRecord loc, marker;
+    std::memcpy(loc.data(), bytes.data() + locator, 256);
+    std::memcpy(marker.data(), bytes.data() + locator + 256, 256);
+    const BookLocation where = MarkerTest(loc, marker);
+    ASSERT_TRUE(where.Attached);
+    EXPECT_EQ(where.BookOffset, static_cast<int32_t>(viewerBytes.size()));
+    image.SetPosition(where.BookOffset);
+    const BookHeader header = ReadBookHeader(image);
+    EXPECT_EQ(header.BookTitle, "My Book");
+    EXPECT_EQ(header.StartPage, "C:\\pages\\one.html");
+    EXPECT_EQ(header.WindowWidth, 800);
+    EXPECT_EQ(header.WindowHeight, 600);
+    EXPECT_EQ(header.KeepWindowSize, 1);
+    EXPECT_EQ(header.DialogBorder, 1);
+    for (int flag = 0; flag < BookFlagCount; ++flag)
+        EXPECT_EQ(header.Flags[static_cast<size_t>(flag)], flag == ShowToolbar || flag == ShowQuitButton ? 0 : 1)
+            << BookFlagName(flag);
+    const auto archiveStart = static_cast<size_t>(where.BookOffset) + 28 + header.BookTitle.size() +
+                              header.StartPage.size();
+    EXPECT_EQ(static_cast<size_t>(image.GetPosition()), archiveStart);
+    ASSERT_EQ(Run({"pack", tree.string(), "-o", (root / "same.zlb").string(), "--level", "maximum"}).Code, 0);
+    EXPECT_EQ(bytes.substr(archiveStart), ReadFile(root / "same.zlb"));
+
+    // The start page is one entry's StoredPath less its first character + EntryName.
+    const RunResult list = Run({"list", book.string()});
+    ASSERT_EQ(list.Code, 0) << list.Err;
+    EXPECT_NE(list.Out.find(" \\" + header.StartPage.substr(3) + "\n"), std::string::npos) << list.Out;
+    EXPECT_EQ(list.Out, Run({"list", (root / "same.zlb").string()}).Out);
+
+    const RunResult info = Run({"info", book.string()});
+    ASSERT_EQ(info.Code, 0) << info.Err;
+    for (const std::string& expected : std::vector<std::string>{"attached: yes\n", "BookOffset: " + std::to_string(viewerBytes.size()) + "\n", "statusbar: shown\n",
+          "toolbar: hidden\n", "print: shown\n", "quit-item: shown\n", "about: shown\n", "back: shown\n",
+          "forward: shown\n", "home: shown\n", "reload: shown\n", "quit-button: hidden\n",
+          "window size: 800x600\n", "keep-size: yes\n", "dialog border: yes\n", "title: My Book\n",
+          "start page: C:\\pages\\one.html\n", "entries: 7\n", "archive CRC: OK\n"})
+        EXPECT_NE(info.Out.find(expected), std::string::npos) << expected << " in\n" << info.Out;
+
+    const RunResult verify = Run({"verify", book.string()});
+    EXPECT_EQ(verify.Code, 0) << verify.Err;
+    EXPECT_EQ(verify.Out, "OK 7 entries\n");
+    ASSERT_EQ(Run({"extract", book.string(), (root / "x").string()}).Code, 0);
+    EXPECT_EQ(TreeContents(root / "x"), TreeContents(tree));
+    EXPECT_TRUE(ScratchIsEmpty());
+}
+
+TEST_F(BinderTest, BindDefaultsShowEverythingAtTheDesignSizeMaximised)
+{
+    const fs::path tree = MakeTree("My Site");
+    const fs::path viewer = MakeFakeViewer();
+    fs::permissions(viewer, fs::perms(0644));
+    ASSERT_EQ(Run({"bind", tree.string(), "index.html", "-o", (root / "book").string(), "--viewer", viewer.string()})
+                  .Code,
+              0);
+    EXPECT_EQ(fs::status(root / "book").permissions() & fs::perms::all, fs::perms(0755));
+    const RunResult info = Run({"info", (root / "book").string()});
+    ASSERT_EQ(info.Code, 0) << info.Err;
+    EXPECT_EQ(info.Out.find("hidden"), std::string::npos) << info.Out;
+    for (const char* expected : {"window size: 541x332\n", "keep-size: no", "dialog border: no\n",
+                                 "title: My Site\n", "start page: C:\\index.html\n"})
+        EXPECT_NE(info.Out.find(expected), std::string::npos) << expected << " in\n" << info.Out;
+
+    // An unattached viewer is described as such.
+    const RunResult bare = Run({"info", viewer.string()});
+    EXPECT_EQ(bare.Code, 0) << bare.Err;
+    EXPECT_NE(bare.Out.find("attached: no\n"), std::string::npos);
+}
+
+TEST_F(BinderTest, BindRefusesUnfitViewersAndStartPages)
+{
+    const fs::path tree = MakeTree();
+    const fs::path viewer = MakeFakeViewer();
+    WriteFile(root / "outside.html", "not in the book");
+    fs::create_directory(root / "out");
+    ASSERT_EQ(Run({"bind", tree.string(), "index.html", "-o", (root / "bound").string(), "--viewer",
+                   viewer.string()})
+                  .Code,
+              0);
+    WriteFile(root / "plain", std::string(5000, 'x'));
+    const fs::path twice = MakeFakeViewer("twice", 2);
+
+    struct Case {
+        const char* What;
+        std::string Viewer;
+        std::string StartPage;
+        const char* Message;
+    };
+    const std::vector<Case> cases{
+        {"already bound", (root / "bound").string(), "index.html", "already carries a book"},
+        {"no locator", (root / "plain").string(), "index.html", "holds no book locator"},
+        {"two locators", twice.string(), "index.html", "in 2 places"},
+        {"missing viewer", (root / "none").string(), "index.html", "Cannot find the viewer"},
+        {"outside by ..", viewer.string(), "../outside.html", "is not inside SOURCE_DIR"},
+        {"outside, absolute", viewer.string(), (root / "outside.html").string(), "is not inside SOURCE_DIR"},
+        {"a folder", viewer.string(), "pages", "is not a regular file inside SOURCE_DIR"},
+        {"missing page", viewer.string(), "nowhere.html", "is not a regular file inside SOURCE_DIR"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Run({"bind", tree.string(), c.StartPage, "-o", (root / "out" / "book").string(),
+                                 "--viewer", c.Viewer});
+        EXPECT_EQ(r.Code, 1) << c.What;
+        EXPECT_NE(r.Err.find(c.Message), std::string::npos) << c.What << ": " << r.Err;
+        EXPECT_TRUE(fs::is_empty(root / "out")) << c.What;
+    }
+    // An absolute start page inside the folder is fine.
+    EXPECT_EQ(Run({"bind", tree.string(), (tree / "pages" / "one.html").string(), "-o", (root / "out" / "b").string(),
+                   "--viewer", viewer.string()})
+                  .Code,
+              0);
+}
+
+TEST_F(BinderTest, ABookWithADamagedArchiveIsReported)
+{
+    const fs::path tree = MakeTree();
+    const fs::path viewer = MakeFakeViewer();
+    ASSERT_EQ(Run({"bind", tree.string(), "index.html", "-o", (root / "book").string(), "--viewer",
+                   viewer.string()})
+                  .Code,
+              0);
+    std::string bytes = ReadFile(root / "book");
+    bytes[bytes.size() - 100] = static_cast<char>(bytes[bytes.size() - 100] ^ 1);
+    WriteFile(root / "damaged", bytes);
+    const RunResult info = Run({"info", (root / "damaged").string()});
+    EXPECT_EQ(info.Code, 1);
+    EXPECT_NE(info.Out.find("title: site\n"), std::string::npos) << info.Out;
+    EXPECT_NE(info.Out.find("archive: FAILED (The archive file appears to be corrupted)"), std::string::npos);
+    EXPECT_EQ(Run({"verify", (root / "damaged").string()}).Err,
+              "book-binder verify: The archive file appears to be corrupted\n");
+
+    // Bytes appended behind the archive move the trailer: refused as well.
+    WriteFile(root / "appended", ReadFile(root / "book") + "tail");
+    EXPECT_EQ(Run({"list", (root / "appended").string()}).Code, 1);
+    EXPECT_TRUE(ScratchIsEmpty());
+}
+
+TEST_F(BinderTest, APlainArchiveHoldingAStoredViewerIsStillAPlainArchive)
+{
+    const fs::path tree = MakeTree();
+    fs::copy_file(MakeFakeViewer(), tree / "viewer.bin");
+    ASSERT_EQ(Run({"pack", tree.string(), "-o", (root / "a.zlb").string(), "--level", "store"}).Code, 0);
+    const RunResult verify = Run({"verify", (root / "a.zlb").string()});
+    EXPECT_EQ(verify.Code, 0) << verify.Err;
+    EXPECT_EQ(verify.Out, "OK 8 entries\n");
+}
+
+} // namespace
