@@ -1,0 +1,139 @@
+#include "ui/AboutBoxUnit.h"
+
+#include "ui/Glyphs.h"
+#include "ui/ProductInfo.h"
+// The generated form names its dialog parameter after the form, AboutBox, which
+// shadows the global of the same name on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include "ui_AboutBox.h"
+#pragma GCC diagnostic pop
+
+#include <QApplication>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+#include <QScreen>
+#include <QWindow>
+
+#include <algorithm>
+
+TAboutBox* AboutBox = nullptr;
+
+namespace {
+
+constexpr QSize ClientSize(298, 213);
+// Panel1's light peach.
+constexpr QRgb PanelColour = qRgb(240, 202, 166);
+
+QScreen* ScreenToCentreOn(const QWidget* box)
+{
+    // The box goes onto the monitor where the reader is working: the active
+    // window's, else the owner's, else the primary one.
+    if (const QWidget* active = QApplication::activeWindow(); active && active != box)
+        if (QScreen* s = active->screen())
+            return s;
+    if (const QWidget* owner = box->parentWidget())
+        if (QScreen* s = owner->window()->screen())
+            return s;
+    return QGuiApplication::primaryScreen();
+}
+
+}  // namespace
+
+QPoint ScreenCenterPosition(const QRect& screen, const QSize& window)
+{
+    // Integer division rounds toward zero, as the placement rule wants; a box
+    // larger than the screen starts at the screen's corner, never left of it.
+    const int x = std::max(0, (screen.width() - window.width()) / 2);
+    const int y = std::max(0, (screen.height() - window.height()) / 2);
+    return screen.topLeft() + QPoint(x, y);
+}
+
+TAboutBox::TAboutBox(QWidget* parent)
+    : QDialog(parent)
+{
+    InitUiResources();
+
+    Ui::AboutBox ui;
+    ui.setupUi(this);
+    Panel1 = ui.Panel1;
+    ProgramIcon = ui.ProgramIcon;
+    ProductName = ui.ProductName;
+    Copyright = ui.Copyright;
+    Comments = ui.Comments;
+    BitBtn1 = ui.BitBtn1;
+
+    // A dialog frame: a close box, no minimise or maximise box, no help button,
+    // and a size the reader cannot change.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFixedSize(ClientSize);
+    setSizeGripEnabled(false);
+    setWindowTitle(QString::fromUtf8(ProductTitle));
+
+    QPalette panelPalette = Panel1->palette();
+    panelPalette.setColor(QPalette::Window, QColor(PanelColour));
+    Panel1->setPalette(panelPalette);
+
+    QPalette titlePalette = ProductName->palette();
+    titlePalette.setColor(QPalette::WindowText, Qt::black);
+    ProductName->setPalette(titlePalette);
+    ProductName->setText(QString::fromUtf8(ProductTitle));
+
+    ProgramIcon->setPixmap(IconPixmapAtOwnSize(ProgramIconResource()));
+    BitBtn1->setIcon(GlyphIcon(QStringLiteral(":/glyphs/OK.bmp"), 2));
+
+    FitLabels();
+    AboutBox = this;
+}
+
+TAboutBox::~TAboutBox()
+{
+    if (AboutBox == this)
+        AboutBox = nullptr;
+}
+
+void TAboutBox::FitLabels()
+{
+    // The title and the credit size themselves to their text on one line. QLabel
+    // does that only inside a layout, and the About command sets the title just
+    // before showing, so they are fitted on every showing. A title wider than
+    // the panel simply runs past its edge and is cut off there.
+    ProductName->adjustSize();
+    Copyright->adjustSize();
+}
+
+void TAboutBox::setVisible(bool visible)
+{
+    if (visible && !isVisible()) {
+        FitLabels();
+        if (!PlacedOnce) {
+            PlacedOnce = true;
+            // The placement counts the window's frame. Where the frame is not
+            // known before the window is mapped (an X11 window manager frames it
+            // only then), the client size stands in for it.
+            create();
+            QSize outer = size();
+            if (const QWindow* window = windowHandle())
+                outer = outer.grownBy(window->frameMargins());
+            if (QScreen* screen = ScreenToCentreOn(this))
+                move(ScreenCenterPosition(screen->geometry(), outer));
+        }
+        // Later showings keep the place the box had when it was last closed.
+    }
+    QDialog::setVisible(visible);
+}
+
+void TAboutBox::keyPressEvent(QKeyEvent* event)
+{
+    // The box has no cancel button, so Escape does nothing here. The close box,
+    // the window menu and Alt+F4 still close it (as Cancel) through closeEvent.
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
