@@ -1,6 +1,7 @@
 #include "ZDecompressionStream.h"
 
-#include <climits>
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 TZDecompressionStream::TZDecompressionStream(TStream& src) : source(src)
@@ -16,55 +17,64 @@ TZDecompressionStream::~TZDecompressionStream()
 
 int64_t TZDecompressionStream::Read(void* buffer, int64_t count)
 {
-    if (count <= 0)
-        return 0;
-    if (streamEnded)
-        throw EZDecompressionError("Compressed data ended before the expected size");
-    if (!block)
-        block = std::make_unique<uint8_t[]>(SourceBlockSize);
-
     auto* out = static_cast<uint8_t*>(buffer);
     int64_t left = count;
     while (left > 0) {
-        const uInt piece = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
-        zs.next_out = out;
-        zs.avail_out = piece;
-        while (zs.avail_out > 0) {
-            if (zs.avail_in == 0 && !sourceDry) {
-                const int64_t got = source.Read(block.get(), SourceBlockSize);
-                if (got <= 0) {
-                    sourceDry = true;
-                } else {
-                    zs.next_in = block.get();
-                    zs.avail_in = static_cast<uInt>(got);
-                }
-            }
-            const int ret = inflate(&zs, Z_NO_FLUSH);
-            if (ret == Z_OK)
-                continue;
-            if (ret == Z_STREAM_END) {
-                streamEnded = true;
-                if (zs.avail_out > 0)
-                    throw EZDecompressionError("Compressed data ended before the expected size");
-                break;
-            }
-            if (ret == Z_BUF_ERROR) {
-                // No progress possible: only more input could help.
-                if (zs.avail_in == 0 && sourceDry)
-                    throw EZDecompressionError("Compressed data is truncated");
-                continue;
-            }
-            if (ret == Z_NEED_DICT)
-                throw EZDecompressionError("Compressed data needs a preset dictionary");
-            if (ret == Z_MEM_ERROR)
-                throw EZDecompressionError("Out of memory while decompressing");
-            throw EZDecompressionError(std::string("Invalid compressed data: ") + (zs.msg ? zs.msg : "error"));
+        if (outputPos == outputEnd) {
+            if (finished)
+                throw EZDecompressionError(failure);
+            Fill();
+            continue;
         }
-        out += piece;
-        left -= piece;
-        delivered += piece;
+        const int64_t n = std::min(left, outputEnd - outputPos);
+        std::memcpy(out, output.get() + outputPos, static_cast<size_t>(n));
+        outputPos += n;
+        out += n;
+        left -= n;
     }
-    return count;
+    delivered += std::max<int64_t>(count, 0);
+    return std::max<int64_t>(count, 0);
+}
+
+// Inflates up to one output block; a failure ends the stream and is kept for
+// the reader that wants more than came out.
+void TZDecompressionStream::Fill()
+{
+    if (!block) {
+        block = std::make_unique<uint8_t[]>(SourceBlockSize);
+        output = std::make_unique<uint8_t[]>(OutputBlockSize);
+    }
+    zs.next_out = output.get();
+    zs.avail_out = static_cast<uInt>(OutputBlockSize);
+    while (zs.avail_out > 0 && !finished) {
+        if (zs.avail_in == 0 && !sourceDry) {
+            const int64_t got = source.Read(block.get(), SourceBlockSize);
+            if (got <= 0) {
+                sourceDry = true;
+            } else {
+                zs.next_in = block.get();
+                zs.avail_in = static_cast<uInt>(got);
+            }
+        }
+        const int ret = inflate(&zs, Z_NO_FLUSH);
+        if (ret == Z_OK)
+            continue;
+        finished = true;
+        if (ret == Z_STREAM_END)
+            failure = "Compressed data ended before the expected size";
+        else if (ret == Z_BUF_ERROR && zs.avail_in == 0 && sourceDry)
+            failure = "Compressed data is truncated";
+        else if (ret == Z_BUF_ERROR)
+            finished = false;   // no progress this time; more input comes with the next round
+        else if (ret == Z_NEED_DICT)
+            failure = "Compressed data needs a preset dictionary";
+        else if (ret == Z_MEM_ERROR)
+            failure = "Out of memory while decompressing";
+        else
+            failure = std::string("Invalid compressed data: ") + (zs.msg ? zs.msg : "error");
+    }
+    outputPos = 0;
+    outputEnd = OutputBlockSize - zs.avail_out;
 }
 
 int64_t TZDecompressionStream::Write(const void*, int64_t)

@@ -3,6 +3,13 @@
 // stream, starting where the source stands when it is created. The source is read
 // in blocks of up to 65536 bytes, so it may be read past the end of the zlib
 // stream; nobody relies on where it stands afterwards.
+//
+// Inflating runs ahead of the reader in blocks of 65536 bytes (zlib's fast loop
+// only works far from the end of its output space, and the component asks for
+// 4096 bytes at a time). A failure met while running ahead is kept and raised
+// only by the read that needs bytes from beyond it, so a reader sees exactly what
+// inflating only as far as asked would have given: a damaged tail behind the
+// bytes it wanted, or a stream longer than it asked for, is no error.
 #include "platform/Errors.h"
 #include "platform/Streams.h"
 
@@ -31,12 +38,20 @@ public:
     int64_t GetSize() override;
 
     static constexpr int64_t SourceBlockSize = 65536;
+    static constexpr int64_t OutputBlockSize = 65536;
 
 private:
     TStream& source;
     z_stream zs{};
-    std::unique_ptr<uint8_t[]> block;   // taken at the first read: a stored entry never needs it
+    // Both taken at the first read: a stored entry never needs them.
+    std::unique_ptr<uint8_t[]> block;
+    std::unique_ptr<uint8_t[]> output;
+    int64_t outputPos = 0;
+    int64_t outputEnd = 0;
     bool sourceDry = false;
-    bool streamEnded = false;
+    bool finished = false;       // nothing more will come out: the stream ended or failed
+    std::string failure;         // what the next read beyond the output gets
     int64_t delivered = 0;
+
+    void Fill();
 };

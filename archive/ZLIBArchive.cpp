@@ -51,6 +51,54 @@ std::string JoinStoredPath(const std::string& folder, const std::string& storedP
     return dir;
 }
 
+// ExtractFile's target file, written in large blocks instead of one system call
+// per 4096-byte chunk. Anything but a write first hands the held bytes on, so
+// StreamCRC and the caller see the whole content.
+class TWriteBehindStream : public TStream {
+public:
+    static constexpr int64_t Capacity = 65536;
+    explicit TWriteBehindStream(TStream& destination) : target(destination), buffer(new uint8_t[Capacity]) {}
+
+    int64_t Write(const void* data, int64_t count) override
+    {
+        if (count <= 0)
+            return 0;
+        if (held + count > Capacity)
+            Flush();
+        if (count >= Capacity)
+            return target.Write(data, count);
+        std::memcpy(buffer.get() + held, data, static_cast<size_t>(count));
+        held += count;
+        return count;
+    }
+    int64_t Read(void* data, int64_t count) override
+    {
+        Flush();
+        return target.Read(data, count);
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override
+    {
+        Flush();
+        return target.Seek(offset, origin);
+    }
+    int64_t GetSize() override
+    {
+        Flush();
+        return target.GetSize();
+    }
+    void Flush()
+    {
+        const int64_t count = held;
+        held = 0;
+        target.WriteBuffer(buffer.get(), count);
+    }
+
+private:
+    TStream& target;
+    std::unique_ptr<uint8_t[]> buffer;
+    int64_t held = 0;
+};
+
 } // namespace
 
 std::string ShortStringValue(const uint8_t (&field)[256])
@@ -328,6 +376,14 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
         if (sourceDry && !OnProgress)
             break;
     }
+    // ExtractFile's buffered target: a failing write is still a failure of copying.
+    if (auto* buffered = dynamic_cast<TWriteBehindStream*>(&Dest)) {
+        try {
+            buffered->Flush();
+        } catch (...) {
+            throw corrupt();
+        }
+    }
 
     if (CheckCRC && StreamCRC(Dest, 0) != entry.EntryCRC)
         throw Exception(FormatText("File (%d) failed CRC check", Index));
@@ -369,7 +425,18 @@ void TZLBArchive::ExtractFile(const std::string& Folder, int32_t Index)
     }
     if (replace) {
         TFileStream out(target, TFileStream::fmCreate);
-        const bool written = ExtractToStream(Index, out);
+        TWriteBehindStream buffered(out);
+        bool written;
+        try {
+            written = ExtractToStream(Index, buffered);
+        } catch (...) {
+            // What was copied before the failure stays in the file.
+            try {
+                buffered.Flush();
+            } catch (...) {
+            }
+            throw;
+        }
         if (written && OnFileExtracted) {
             // Folder + EntryName is the written file's path when Folder ends in the
             // separator and no StoredPath was added; otherwise the real path is told.

@@ -251,6 +251,36 @@ TEST(Extract, SizesThatDisagreeWithTheData)
     archive.ExtractToStream(0, a);
     EXPECT_EQ(StreamText(a), text.substr(0, 5000));
 
+    // A failure behind the bytes asked for is never reached, however far inflating
+    // runs ahead: the first 5000 bytes come out of a stream cut off in the middle,
+    // and only asking for all of it fails.
+    {
+        std::string longText;
+        for (int i = 0; longText.size() < 200000; ++i)
+            longText += "<p>paragraph " + std::to_string(i * 7919 % 10007) + "</p>\n";
+        const std::string full = Deflated(longText);
+        const std::string stream = full.substr(0, full.size() / 2);
+        ArchiveEntry e{};
+        SetShortString(e.EntryName, "tail.bin");
+        e.ContentSize = 5000;
+        e.DataOffset = 0;
+        ArchiveTrailer t{};
+        t.EntryCount = 1;
+        t.RegistryOffset = static_cast<int32_t>(stream.size());
+        WriteFile(dir / "t.zlb", SealArchive(stream + std::string(reinterpret_cast<const char*>(&e), sizeof e), t));
+        TZLBArchive tail;
+        tail.OpenArchive(dir / "t.zlb");
+        TMemoryStream got;
+        EXPECT_TRUE(tail.ExtractToStream(0, got));
+        EXPECT_EQ(StreamText(got), longText.substr(0, 5000));
+        ArchiveEntry all = e;
+        all.ContentSize = static_cast<int32_t>(longText.size());
+        WriteFile(dir / "t.zlb", SealArchive(stream + std::string(reinterpret_cast<const char*>(&all), sizeof all), t));
+        tail.OpenArchive(dir / "t.zlb");
+        TMemoryStream rest;
+        EXPECT_EQ(MessageOf([&] { tail.ExtractToStream(0, rest); }), "File (0) is corrupt");
+    }
+
     // Second archive: one stored record whose data runs past the end.
     TMemoryStream out2;
     TZLBWriter w2(out2);
@@ -271,4 +301,30 @@ TEST(Extract, SizesThatDisagreeWithTheData)
     archive.ExtractToStream(0, c);
     EXPECT_EQ(chunks, (1000000 + 4095) / 4096);
     EXPECT_EQ(StreamText(c), StreamText(b));
+}
+
+// A failure part-way leaves the target file holding the chunks copied before it.
+TEST(Extract, FailedFileKeepsWhatWasCopied)
+{
+    TTempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 100000; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    const std::string full = Deflated(text);
+    const std::string stream = full.substr(0, full.size() * 3 / 4);
+    ArchiveEntry e{};
+    SetShortString(e.EntryName, "cut.txt");
+    e.ContentSize = static_cast<int32_t>(text.size());
+    ArchiveTrailer t{};
+    t.EntryCount = 1;
+    t.RegistryOffset = static_cast<int32_t>(stream.size());
+    WriteFile(dir / "c.zlb", SealArchive(stream + std::string(reinterpret_cast<const char*>(&e), sizeof e), t));
+    TZLBArchive archive;
+    archive.OpenArchive(dir / "c.zlb");
+    std::filesystem::create_directory(dir / "out");
+    EXPECT_EQ(MessageOf([&] { archive.ExtractFile(dir / "out", 0); }), "File (0) is corrupt");
+    const std::string kept = ReadFile(dir / "out/cut.txt");
+    EXPECT_GE(kept.size(), 4096u * 10);
+    EXPECT_EQ(kept.size() % 4096, 0u);
+    EXPECT_EQ(kept, text.substr(0, kept.size()));
 }
