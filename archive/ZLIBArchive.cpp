@@ -449,6 +449,10 @@ void TZLBArchive::ExtractFile(const std::string& Folder, int32_t Index)
     DoProgress(this);
 }
 
+// Folder's files, and with SavePaths its subfolders, as Folder + "/" + name. With
+// RecursePaths a subfolder's lines go straight into Files while Folder is still being
+// searched, and Folder's own lines follow when its search is done, so a subfolder's
+// lines always come before those of the folder that holds it.
 void TZLBArchive::ListFolder(const std::string& Folder, std::vector<std::string>& Files)
 {
     std::string folder = Folder;
