@@ -114,11 +114,12 @@ struct ArchiveSource {
 // Throws Exception when the file cannot be read or its book header is unsound.
 ArchiveSource ProbeArchiveSource(const std::string& fileName);
 
-// Opens the archive of source in Archive: a plain archive by its own name, a
-// book's archive through a copy in scratch. A file whose locator turns out to be
-// the content of a stored entry (the whole file opens as an archive while the
-// "book" does not) is taken as the plain archive it is.
-void OpenSourceArchive(const ArchiveSource& source, TZLBArchive& Archive, TScratchFolder& scratch);
+// Opens fileName in Archive: as a plain archive when it is one, else as a book
+// program whose archive is copied out to scratch (the component reads archives by
+// file name, from offset 0 to the end).
+void OpenArchiveOrBook(const std::string& fileName, TZLBArchive& Archive, TScratchFolder& scratch);
+// The archive of a book found by ProbeArchiveSource.
+void OpenBookArchive(const ArchiveSource& source, TZLBArchive& Archive, TScratchFolder& scratch);
 
 // ---- packing ---------------------------------------------------------------
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,41 +229,46 @@ std::vector<LocatorPlace> FindLocatorPlaces(const uint8_t* data, size_t size, bo
     return places;
 }
 
-namespace {
-
-// A read-only view of a whole file.
-class TMappedFile {
-public:
-    explicit TMappedFile(const std::string& fileName)
-    {
-        TFileStream file(fileName, TFileStream::fmOpenRead);
-        size = static_cast<size_t>(file.GetSize());
-        if (size == 0)
-            return;
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.Handle(), 0);
-        if (p == MAP_FAILED)
-            RaiseLastOSError("Cannot read \"" + fileName + "\"");
-        data = static_cast<const uint8_t*>(p);
-        ::madvise(p, size, MADV_SEQUENTIAL);
-    }
-    ~TMappedFile()
-    {
-        if (data)
-            ::munmap(const_cast<uint8_t*>(data), size);
-    }
-    TMappedFile(const TMappedFile&) = delete;
-    TMappedFile& operator=(const TMappedFile&) = delete;
-
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-};
-
-} // namespace
-
 std::vector<LocatorPlace> FindLocatorPlaces(const std::string& fileName, bool stopAtFirst)
 {
-    TMappedFile file(fileName);
-    return FindLocatorPlaces(file.data, file.size, stopAtFirst);
+    // Read in blocks (not mapped whole) so that memory stays small whatever the
+    // file's size. Each block repeats the last 2R - 1 bytes of the one before, so
+    // every place lies whole inside some block; places are examined only where
+    // the marker starts in [R, blockLength - R], which no two blocks share.
+    constexpr size_t R = BookRecordSize;
+    constexpr size_t Overlap = 2 * R - 1;
+    constexpr size_t Block = 1 << 20;
+    TFileStream file(fileName, TFileStream::fmOpenRead);
+    std::vector<uint8_t> buffer(Block + Overlap);
+    std::vector<LocatorPlace> places;
+    size_t have = 0;
+    int64_t bufferStart = 0;
+    for (;;) {
+        const int64_t got = file.Read(buffer.data() + have, static_cast<int64_t>(buffer.size() - have));
+        if (got <= 0)
+            break;
+        have += static_cast<size_t>(got);
+        if (have < buffer.size())
+            continue;   // fill the block before searching it
+        for (LocatorPlace place : FindLocatorPlaces(buffer.data(), have, stopAtFirst)) {
+            place.Offset += bufferStart;
+            places.push_back(place);
+            if (stopAtFirst)
+                return places;
+        }
+        std::memmove(buffer.data(), buffer.data() + have - Overlap, Overlap);
+        bufferStart += static_cast<int64_t>(have - Overlap);
+        have = Overlap;
+    }
+    if (have >= 2 * R && (bufferStart == 0 || have > Overlap)) {
+        for (LocatorPlace place : FindLocatorPlaces(buffer.data(), have, stopAtFirst)) {
+            place.Offset += bufferStart;
+            places.push_back(place);
+            if (stopAtFirst)
+                break;
+        }
+    }
+    return places;
 }
 
 ArchiveSource ProbeArchiveSource(const std::string& fileName)
@@ -309,36 +313,31 @@ ArchiveSource ProbeArchiveSource(const std::string& fileName)
     return source;
 }
 
-void OpenSourceArchive(const ArchiveSource& source, TZLBArchive& Archive, TScratchFolder& scratch)
+void OpenArchiveOrBook(const std::string& fileName, TZLBArchive& Archive, TScratchFolder& scratch)
 {
-    if (!source.IsBook && !source.UnattachedViewer) {
-        Archive.OpenArchive(source.FileName);
+    // A plain archive opens as it is, and then costs no search for a locator. A
+    // book program does not: its archive CRC covers the archive part only. A
+    // program stored uncompressed inside a plain archive is thus no mistake.
+    try {
+        Archive.OpenArchive(fileName);
         return;
+    } catch (const Exception&) {
+        if (!FileExists(fileName))
+            throw;
+        const ArchiveSource source = ProbeArchiveSource(fileName);
+        if (source.UnattachedViewer)
+            throw Exception("\"" + fileName + "\" is a book viewer with no book attached");
+        if (!source.IsBook)
+            throw;
+        OpenBookArchive(source, Archive, scratch);
     }
-    // The locator may belong to a program stored uncompressed inside a plain
-    // archive; such a file opens whole.
-    auto openWhole = [&]() {
-        try {
-            Archive.OpenArchive(source.FileName);
-            return true;
-        } catch (const Exception&) {
-            return false;
-        }
-    };
-    if (source.UnattachedViewer) {
-        if (openWhole())
-            return;
-        throw Exception("\"" + source.FileName + "\" is a book viewer with no book attached");
-    }
+}
+
+void OpenBookArchive(const ArchiveSource& source, TZLBArchive& Archive, TScratchFolder& scratch)
+{
     // The component reads archives by file name, from offset 0 to the end; a
     // book's archive is copied out to a file of its own.
     const std::string copy = scratch.NewFile("archive.zlb");
     CopyFileRange(source.FileName, source.ArchiveOffset, source.ArchiveSize, copy);
-    try {
-        Archive.OpenArchive(copy);
-    } catch (const Exception&) {
-        if (openWhole())
-            return;
-        throw;
-    }
+    Archive.OpenArchive(copy);
 }

@@ -30,10 +30,9 @@ constexpr int32_t InMemoryCheckLimit = 16 << 20;
 int CmdList(const std::vector<std::string>& args)
 {
     const std::string fileName = OnePositional(args, "ARCHIVE");
-    const ArchiveSource source = ProbeArchiveSource(fileName);
     TScratchFolder scratch;
     TZLBArchive archive;
-    OpenSourceArchive(source, archive, scratch);
+    OpenArchiveOrBook(fileName, archive, scratch);
     const int32_t count = archive.FileCount();
     for (int32_t i = 0; i < count; ++i) {
         ArchiveEntry entry;
@@ -49,11 +48,10 @@ int CmdList(const std::vector<std::string>& args)
 int CmdVerify(const std::vector<std::string>& args)
 {
     const std::string fileName = OnePositional(args, "ARCHIVE");
-    const ArchiveSource source = ProbeArchiveSource(fileName);
     TScratchFolder scratch;
     TZLBArchive archive;
     archive.CheckCRC = true;
-    OpenSourceArchive(source, archive, scratch);
+    OpenArchiveOrBook(fileName, archive, scratch);
     const int32_t count = archive.FileCount();
     // CheckCRC reads the destination back from its first byte, so it needs the
     // content itself: one memory stream, emptied (its room kept) for each entry.
@@ -87,14 +85,13 @@ int CmdExtract(const std::vector<std::string>& args)
     if (dir.empty())
         throw UsageError("DIR is empty");
 
-    const ArchiveSource source = ProbeArchiveSource(fileName);
     TScratchFolder scratch;
     TZLBArchive archive;
     archive.ExtractWithPath = true;
     // The archive CRC proves the stored bytes are the ones written; only the
     // entry CRC proves that what came out of inflate is the file that went in.
     archive.CheckCRC = true;
-    OpenSourceArchive(source, archive, scratch);
+    OpenArchiveOrBook(fileName, archive, scratch);
     if (!ForceDirectories(dir))
         throw Exception("Cannot create the folder \"" + dir + "\"");
     const int32_t count = archive.FileCount();
@@ -132,7 +129,7 @@ int CmdInfo(const std::vector<std::string>& args)
     TScratchFolder scratch;
     TZLBArchive archive;
     try {
-        OpenSourceArchive(source, archive, scratch);
+        OpenBookArchive(source, archive, scratch);
     } catch (const Exception& e) {
         std::printf("archive: FAILED (%s)\n", e.what());
         std::fflush(stdout);

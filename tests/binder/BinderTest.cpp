@@ -119,9 +119,10 @@ protected:
     }
 
     // The unattached locator and the marker with some padding around them.
-    fs::path MakeFakeViewer(const std::string& name = "viewer", int places = 1)
+    fs::path MakeFakeViewer(const std::string& name = "viewer", int places = 1, size_t lead = 3000)
     {
-        std::string bytes = "\x7f" "ELF fake viewer program" + std::string(3000, 'p');
+        std::string bytes = "\x7f" "ELF fake viewer program";
+        bytes += std::string(lead - bytes.size(), 'p');
         for (int i = 0; i < places; ++i) {
             const BookRecord locator = UnattachedLocator();
             const BookRecord marker = AttachMarkerRecord();
@@ -565,6 +566,29 @@ TEST_F(BinderTest, BindRefusesUnfitViewersAndStartPages)
                    "--viewer", viewer.string()})
                   .Code,
               0);
+}
+
+TEST_F(BinderTest, TheLocatorIsFoundWhereverItStandsInALargeProgram)
+{
+    // The program file is searched in blocks of 1 MiB; places on and around the
+    // seams must all be found, once.
+    const fs::path tree = MakeTree();
+    const size_t MiB = 1 << 20;
+    for (const size_t at : {size_t(3000), MiB - 600, MiB - 512, MiB - 256, MiB - 1, MiB, MiB + 254, MiB + 255,
+                            MiB + 256, 2 * MiB - 767, 2 * MiB - 766, 3 * MiB + 1}) {
+        const fs::path viewer = MakeFakeViewer("viewer", 1, at);
+        const RunResult bare = Run({"info", viewer.string()});
+        EXPECT_EQ(bare.Code, 0) << at << bare.Err;
+        EXPECT_NE(bare.Out.find("locator at: " + std::to_string(at) + "\n"), std::string::npos) << at << bare.Out;
+        const fs::path book = root / "book";
+        const RunResult bind = Run({"bind", tree.string(), "index.html", "-o", book.string(), "--viewer",
+                                    viewer.string()});
+        ASSERT_EQ(bind.Code, 0) << at << bind.Err;
+        const RunResult info = Run({"info", book.string()});
+        EXPECT_EQ(info.Code, 0) << at << info.Err;
+        EXPECT_NE(info.Out.find("BookOffset: " + std::to_string(fs::file_size(viewer)) + "\n"), std::string::npos)
+            << at << info.Out;
+    }
 }
 
 TEST_F(BinderTest, ABookWithADamagedArchiveIsReported)
