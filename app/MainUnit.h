@@ -1,0 +1,92 @@
+#pragma once
+// The viewer's main window: the book's start-up (header, spool file, unpacking,
+// first page), the toolbar and menu commands, the title and the clean-up.
+#include "app/BookImage.h"
+#include "archive/ZLIBArchive.h"
+#include "ui_MainForm.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+class QTimer;
+
+// Where the book comes from. The program hands in its own file and records; the
+// window tests hand in a book file they made and records pointing into it.
+struct TBookSource {
+    std::string ProgramFile;
+    BookRecord Locator{};
+    BookRecord Marker{};
+};
+TBookSource RunningProgramBook();
+
+// The archive is copied to the spool file in pieces of this size. The loop reads
+// up to this many bytes and writes what it read until a read brings nothing or a
+// write takes less; a large book would cost a system call pair per 256 bytes.
+constexpr int64_t SpoolCopyBufferSize = 64 * 1024;
+
+class TMainForm : public QMainWindow, public Ui::TMainForm
+{
+    Q_OBJECT
+
+public:
+    // Builds the window and runs its show handler (the whole start-up) before the
+    // window is on the screen; then centres and shows it, unless the start-up
+    // asked the program to end.
+    explicit TMainForm(TBookSource source, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    TZLBArchive Archive1;
+    QTimer* Timer1 = nullptr;
+
+    std::string BookTitle;
+    std::string HomePage;
+    std::string SpoolFileName;
+    std::string UnpackDir;
+    bool ShownOnce = false;
+    bool StartMaximized = false;
+    bool DialogBorder = false;
+
+    // The start-up found no book: the program is to end without running.
+    bool EndRequested() const { return endRequested; }
+
+    void FormShow(QObject* Sender);
+    void FormClose(QObject* Sender);
+    void Timer1Timer(QObject* Sender);
+    void BackButtonClick(QObject* Sender);
+    void FwdButtonClick(QObject* Sender);
+    void HomeBtnClick(QObject* Sender);
+    void ReloadButtonClick(QObject* Sender);
+    void Print1Click(QObject* Sender);
+    void QuitBtnClick(QObject* Sender);
+    void Exit1Click(QObject* Sender);
+    void InfosbderdasProgramm1Click(QObject* Sender);
+    void WebBrowser1TitleChange(QObject* Sender, const QString& Text);
+    void Aufraeumen();
+
+signals:
+    // The window has closed and cleaned up; the program ends with it.
+    void Closed();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void BindEvents();
+    // FormShow's halves. The first returns false when the program is to end.
+    bool SpoolBook(std::string& startPage);
+    void UnpackBook(const std::string& startPage);
+    void ApplyDialogFrame();
+    void ShowMaximizedWindow();
+
+    TBookSource source;
+    bool endRequested = false;
+};
+
+// The program's one main window; set as soon as its construction begins, so the
+// start-up code running inside the constructor can reach it.
+extern TMainForm* MainForm;
