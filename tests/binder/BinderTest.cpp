@@ -523,6 +523,15 @@ TEST_F(BinderTest, BindDefaultsShowEverythingAtTheDesignSizeMaximised)
     const RunResult bare = Run({"info", viewer.string()});
     EXPECT_EQ(bare.Code, 0) << bare.Err;
     EXPECT_NE(bare.Out.find("attached: no\n"), std::string::npos);
+    const RunResult list = Run({"list", viewer.string()});
+    EXPECT_EQ(list.Code, 1);
+    EXPECT_NE(list.Err.find("is a book viewer with no book attached"), std::string::npos) << list.Err;
+
+    // A plain archive is no book program.
+    ASSERT_EQ(Run({"pack", tree.string(), "-o", (root / "a.zlb").string()}).Code, 0);
+    const RunResult plain = Run({"info", (root / "a.zlb").string()});
+    EXPECT_EQ(plain.Code, 1);
+    EXPECT_NE(plain.Err.find("holds no book locator"), std::string::npos) << plain.Err;
 }
 
 TEST_F(BinderTest, BindRefusesUnfitViewersAndStartPages)
