@@ -2,7 +2,10 @@
 
 #include "platform/Errors.h"
 
+#include <QChildEvent>
+#include <QCoreApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QWebEngineHistory>
@@ -28,6 +31,41 @@ QString TWebBrowser::TitleText(const QUrl& url, const QString& engineTitle)
             || engineTitle == url.toDisplayString()))
         return QDir::toNativeSeparators(url.toLocalFile());
     return engineTitle;
+}
+
+void TWebBrowser::childEvent(QChildEvent* event)
+{
+    // The engine renders into a child widget that takes the keyboard focus.
+    if (event->added() && event->child()->isWidgetType())
+        event->child()->installEventFilter(this);
+    QWebEngineView::childEvent(event);
+}
+
+bool TWebBrowser::eventFilter(QObject* watched, QEvent* event)
+{
+    // The engine keeps Escape for itself and never hands it back as a key the page
+    // left alone, so the window's cancel button would never see it. A plain Escape
+    // is therefore passed on to the window as unused, the way the engine passes on
+    // every other key a page does not take.
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers held =
+            key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+        if (key->key() == Qt::Key_Escape && held == Qt::NoModifier) {
+            if (event->type() == QEvent::ShortcutOverride) {
+                key->ignore();
+                return true;
+            }
+            if (parentWidget() != nullptr) {
+                QKeyEvent passed(key->type(), key->key(), key->modifiers(), key->text(), key->isAutoRepeat(),
+                                 static_cast<ushort>(key->count()));
+                passed.ignore();
+                QCoreApplication::sendEvent(parentWidget(), &passed);
+            }
+            return true;
+        }
+    }
+    return QWebEngineView::eventFilter(watched, event);
 }
 
 void TWebBrowser::Navigate(const std::string& path)

@@ -40,6 +40,10 @@ signals:
     // The document's title; for a page without one, the page's local file path.
     void OnTitleChange(const QString& Text);
 
+protected:
+    void childEvent(QChildEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     std::unique_ptr<QPrinter> printer;   // alive until the engine has finished printing
 };

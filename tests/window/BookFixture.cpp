@@ -1,0 +1,79 @@
+#include "BookFixture.h"
+
+#include "archive/ZLBWriter.h"
+#include "platform/Streams.h"
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+constexpr int32_t ProgramBytes = 1000;   // what stands for the viewer's own code
+}
+
+std::vector<TBookEntry> SampleEntries()
+{
+    return {
+        {"index.html", "\\",
+         "<html><head><title>Contents</title></head><body><a href=\"pages/second.html\">on</a></body></html>"},
+        {"second.html", "\\pages\\", "<html><head><title>Second page</title></head><body>two</body></html>"},
+        {"untitled.html", "\\pages\\", "<html><body>no title here</body></html>"},
+        {"deep.txt", "\\pages\\\\img\\", "deep down"},
+    };
+}
+
+BookHeader SampleHeader()
+{
+    BookHeader header;
+    header.WindowWidth = 600;
+    header.WindowHeight = 400;
+    header.KeepWindowSize = 1;
+    header.DialogBorder = 0;
+    header.BookTitle = "My Book";
+    header.StartPage = "C:\\index.html";
+    return header;
+}
+
+TBookSource WriteBook(const std::string& path, const BookHeader& header, const std::vector<TBookEntry>& entries,
+                      long keepBytes)
+{
+    {
+        TFileStream file(path, TFileStream::fmCreate);
+        const std::string program(ProgramBytes, 'P');
+        file.WriteBuffer(program.data(), ProgramBytes);
+        const std::string headerBytes = SerializeBookHeader(header);
+        file.WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
+        TZLBWriter writer(file);
+        for (const TBookEntry& entry : entries) {
+            // Records are filled in directly so a test can store names the writer's
+            // own checks might refuse.
+            ArchiveEntry record = writer.WriteBlock("x", "\\", entry.Content, fcDefault);
+            SetShortString(record.EntryName, entry.Name);
+            SetShortString(record.StoredPath, entry.StoredPath);
+            writer.AddRecord(record);
+        }
+        writer.Finish();
+    }
+    if (keepBytes >= 0 && ::truncate(path.c_str(), ProgramBytes + keepBytes) != 0)
+        throw std::runtime_error("cannot cut " + path);
+
+    TBookSource source{path, UnattachedLocator(), AttachMarkerRecord()};
+    const auto offset = static_cast<uint32_t>(ProgramBytes);
+    for (int i = 0; i < 4; ++i)
+        source.Locator[1 + i] = static_cast<uint8_t>(offset >> (8 * i));
+    return source;
+}
+
+TBookSource UnattachedBook(const std::string& path)
+{
+    std::ofstream(path) << std::string(ProgramBytes, 'P');
+    return {path, UnattachedLocator(), AttachMarkerRecord()};
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
