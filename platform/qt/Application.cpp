@@ -1,6 +1,8 @@
 #include "Application.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
 
 namespace {
 
@@ -16,13 +18,33 @@ TMessageBoxHook& Hook()
     return hook;
 }
 
+// Ctrl+C copies what the box says, caption and text, as readers of error boxes
+// are used to; Qt does that on Windows only.
+class TMessageBox : public QMessageBox
+{
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->matches(QKeySequence::Copy)) {
+            const QString rule = QStringLiteral("---------------------------\n");
+            QGuiApplication::clipboard()->setText(rule + windowTitle() + u'\n' + rule + text() + u'\n' + rule);
+            event->accept();
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+};
+
 void Present(const TMessageBoxRequest& request)
 {
     if (Hook()) {
         Hook()(request);
         return;
     }
-    QMessageBox box(request.Icon, request.Caption, request.Text, QMessageBox::Ok);
+    TMessageBox box(request.Icon, request.Caption, request.Text, QMessageBox::Ok);
     box.exec();
 }
 
