@@ -11,6 +11,10 @@ APP_TITLE="LANTERN PAGE-Leafbinder 2.0"
 WORK="$(mktemp -d)"
 export TMPDIR="$WORK/tmp"
 mkdir -p "$TMPDIR"
+# A desktop session has its own runtime folder; without one Qt makes
+# $TMPDIR/runtime-$USER, which is not the book's to clean.
+export XDG_RUNTIME_DIR="$WORK/runtime"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 PRIVATE_TMP="$TMPDIR/book-viewer-$(id -u)"
 VIEWER_PID=""
 XVFB_PID=""
