@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Time from starting a book program to its first page title in the caption, for
+# the sample book and for a generated book of about 1000 files and 65 MB, against
+# the floor: a bare Qt WebEngine view opening the already-unpacked start page.
+#
+#   bench/startup_bench.sh [BUILD_DIR]      (default: build)
+#   env: RUNS=10, WORK=folder (default: a new one under /var/tmp), KEEP=1
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
+BINDER="$BUILD/bin/book-binder"
+FLOOR="$BUILD/bench/floor_view"
+WATCH="$ROOT/bench/startup/time_to_caption.sh"
+RUNS="${RUNS:-10}"
+for f in "$BINDER" "$BUILD/bin/book-viewer" "$FLOOR"; do
+  [ -x "$f" ] || { echo "no $f: build first (cmake --build $BUILD)" >&2; exit 1; }
+done
+for tool in xdotool python3 Xvfb; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install xdotool python3 xvfb)" >&2; exit 1; }
+done
+
+WORK="${WORK:-$(mktemp -d /var/tmp/book-startup-XXXXXX)}"
+mkdir -p "$WORK"
+XVFB_PID=""
+cleanup() {
+  [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true
+  [ "${KEEP:-0}" = 1 ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+export QT_QPA_PLATFORM=xcb
+export TMPDIR="$WORK/tmp" XDG_RUNTIME_DIR="$WORK/runtime"
+mkdir -p "$TMPDIR"; mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+if [ -z "${DISPLAY:-}" ]; then
+  : > "$WORK/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(tr -d '\n' < "$WORK/display")"
+fi
+
+[ -d "$WORK/large.src" ] || python3 "$ROOT/bench/gen_book.py" --out "$WORK/large.src" >/dev/null
+"$BINDER" bind "$ROOT/examples/sample-book" index.html -o "$WORK/sample" --title Bench --keep-size --size 900x640 >/dev/null
+"$BINDER" bind "$WORK/large.src" index.html -o "$WORK/large" --title Bench --keep-size --size 900x640 >/dev/null
+for b in sample large; do
+  rm -rf "$WORK/$b.unpacked"
+  "$BINDER" extract "$WORK/$b" "$WORK/$b.unpacked" >/dev/null
+done
+echo "large book: $(find "$WORK/large.src" -type f | wc -l) files, $(du -sb "$WORK/large.src" | cut -f1) bytes; program file $(stat -c %s "$WORK/large") bytes"
+
+title_of() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -n 1; }
+
+# runs NAME CAPTION COMMAND...: RUNS timings in ms, one per line, into $WORK/NAME.ms
+runs() {
+  local name=$1 caption=$2; shift 2
+  "$WATCH" "$caption" "$@" >/dev/null   # warm-up: caches, fontconfig
+  : > "$WORK/$name.ms"
+  for _ in $(seq "$RUNS"); do
+    "$WATCH" "$caption" "$@" >> "$WORK/$name.ms"
+    # The book must leave nothing behind between runs.
+    left=$(find "$TMPDIR" -mindepth 2 2>/dev/null | head -n 3)
+    [ -z "$left" ] || { echo "left behind: $left" >&2; exit 1; }
+  done
+}
+
+for b in sample large; do
+  t=$(title_of "$WORK/$b.unpacked/index.html")
+  runs "$b.floor" "$t" "$FLOOR" "$WORK/$b.unpacked/index.html"
+  runs "$b.book" "Bench - $t" "$WORK/$b"
+done
+
+python3 - "$WORK" <<'PY'
+import statistics, sys, os
+w = sys.argv[1]
+def load(n): return [int(x) for x in open(os.path.join(w, n + ".ms")) if x.strip()]
+print("\ntime to first page title (ms): median, min, max over %d runs" % len(load("sample.book")))
+for b in ("sample", "large"):
+    f, k = load(b + ".floor"), load(b + ".book")
+    print("  %-7s floor (bare engine view) %6.0f %6d %6d" % (b, statistics.median(f), min(f), max(f)))
+    print("  %-7s book program             %6.0f %6d %6d   ratio %.2fx" %
+          (b, statistics.median(k), min(k), max(k), statistics.median(k) / statistics.median(f)))
+PY
