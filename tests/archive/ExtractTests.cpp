@@ -330,3 +330,39 @@ TEST(Extract, FailedFileKeepsWhatWasCopied)
     // only the part before it is known.
     EXPECT_TRUE(kept.compare(0, 4096 * 10, text, 0, 4096 * 10) == 0);
 }
+
+// ExtractFile holds written bytes back to write them in large blocks; the CRC check
+// and the failure path must still see every byte.
+TEST(Extract, FileWithCheckCRC)
+{
+    TTempDir dir;
+    const std::string big = Noise(300000, 11);
+    TMemoryStream out;
+    TZLBWriter w(out);
+    w.AddEntry("big.bin", "\\", big, fcDefault);
+    w.AddEntry("small.txt", "\\", "small", fcNone);
+    ArchiveEntry bad = w.WriteBlock("bad.bin", "\\", big, fcNone);
+    bad.EntryCRC ^= 0x80000000u;
+    w.AddRecord(bad);
+    w.Finish(true);
+    WriteFile(dir / "c.zlb", StreamText(out));
+    TZLBArchive archive;
+    archive.CheckCRC = true;
+    archive.OpenArchive(dir / "c.zlb");
+    archive.ExtractFile(dir.path, 0);
+    archive.ExtractFile(dir.path, 1);
+    EXPECT_TRUE(ReadFile(dir / "big.bin") == big);
+    EXPECT_EQ(ReadFile(dir / "small.txt"), "small");
+    EXPECT_EQ(MessageOf([&] { archive.ExtractFile(dir.path, 2); }), "File (2) failed CRC check");
+    EXPECT_TRUE(ReadFile(dir / "bad.bin") == big);   // the unpacked bytes stay
+}
+
+TEST(Writer, RefusesTextsLongerThan255Bytes)
+{
+    TMemoryStream out;
+    TZLBWriter w(out);
+    EXPECT_NO_THROW(w.AddEntry(std::string(255, 'n'), "\\" + std::string(253, 'p') + "\\", "x", fcNone));
+    EXPECT_NE(MessageOf([&] { w.AddEntry(std::string(256, 'n'), "\\", "x", fcNone); }), "");
+    EXPECT_NE(MessageOf([&] { w.AddEntry("n", "\\" + std::string(255, 'p'), "x", fcNone); }), "");
+    EXPECT_EQ(w.Records().size(), 1u);
+}
