@@ -9,6 +9,7 @@
 #include "platform/FileSystem.h"
 #include "platform/TempFolder.h"
 #include "platform/qt/Application.h"
+#include "ui/AboutBoxUnit.h"
 #include "ui/Glyphs.h"
 #include "ui/Placement.h"
 #include "ui/ProductInfo.h"
@@ -48,6 +49,7 @@ class TMainFormTest : public QObject
 {
     Q_OBJECT
 
+    QString testRoot;   // where each test's folder is made; TMPDIR itself moves per test
     std::unique_ptr<QTemporaryDir> work;
     std::string tempPath;   // the private temporary folder the viewer uses
     std::vector<TMessageBoxRequest> messages;
@@ -86,11 +88,12 @@ private slots:
     void initTestCase()
     {
         SetMessageBoxHook([this](const TMessageBoxRequest& request) { messages.push_back(request); });
+        testRoot = QDir::tempPath();
     }
 
     void init()
     {
-        work = std::make_unique<QTemporaryDir>();
+        work = std::make_unique<QTemporaryDir>(testRoot + QStringLiteral("/window-test-XXXXXX"));
         QVERIFY(work->isValid());
         const QString tmp = work->filePath(QStringLiteral("tmp"));
         QVERIFY(QDir().mkpath(tmp));
@@ -611,6 +614,28 @@ private slots:
         f->WebBrowser1->OnTitleChange(text);
         QCOMPARE(f->windowTitle(), caption);
         QCOMPARE(QString::fromStdString(ApplicationTitle()), caption);
+    }
+
+    // ---- About -------------------------------------------------------------
+
+    void aboutCommandShowsTitleAndIcon()
+    {
+        TMainForm* f = StartSample();
+        TAboutBox box;
+        QString title;
+        QSize icon;
+        bool modal = false;
+        QTimer::singleShot(300, [&] {
+            modal = QApplication::activeModalWidget() == &box;
+            title = box.ProductName->text();
+            icon = box.ProgramIcon->pixmap().size();
+            box.accept();
+        });
+        f->InfosbderdasProgramm1->trigger();
+        QVERIFY(modal);
+        QCOMPARE(title, QStringLiteral("My Book"));
+        QCOMPARE(icon, QSize(32, 32));
+        QVERIFY(MessageTexts().isEmpty());
     }
 
     // ---- Closing -----------------------------------------------------------
