@@ -4,11 +4,35 @@
 #include <cstring>
 #include <string>
 
+// The two-byte zlib header is checked here and the deflate data behind it is
+// inflated raw: zlib would otherwise also compute the Adler-32 of every byte, a
+// pass of its own over the whole content that buys nothing, since the archive's
+// CRC-32 has already vouched for every packed byte and the entry's CRC-32 covers
+// the content when it is checked.
 TZDecompressionStream::TZDecompressionStream(TStream& src) : source(src)
 {
-    if (inflateInit(&zs) != Z_OK)
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
         throw EZDecompressionError("Unable to initialise the decompressor");
 }
+
+namespace {
+
+// An empty string when the header is sound: deflate (method 8), a window of at
+// most 32 KiB, the check bits right, and no preset dictionary.
+std::string ZlibHeaderProblem(uint8_t cmf, uint8_t flg)
+{
+    if ((cmf & 0x0F) != Z_DEFLATED)
+        return "Invalid compressed data: unknown compression method";
+    if ((cmf >> 4) > 7)
+        return "Invalid compressed data: invalid window size";
+    if ((cmf * 256u + flg) % 31u != 0)
+        return "Invalid compressed data: incorrect header check";
+    if (flg & 0x20)
+        return "Compressed data needs a preset dictionary";
+    return {};
+}
+
+} // namespace
 
 TZDecompressionStream::~TZDecompressionStream()
 {
@@ -41,8 +65,8 @@ int64_t TZDecompressionStream::Read(void* buffer, int64_t count)
 void TZDecompressionStream::Fill()
 {
     if (!block) {
-        block = std::make_unique<uint8_t[]>(SourceBlockSize);
-        output = std::make_unique<uint8_t[]>(OutputBlockSize);
+        block = std::make_unique_for_overwrite<uint8_t[]>(SourceBlockSize);
+        output = std::make_unique_for_overwrite<uint8_t[]>(OutputBlockSize);
     }
     zs.next_out = output.get();
     zs.avail_out = static_cast<uInt>(OutputBlockSize);
@@ -54,6 +78,25 @@ void TZDecompressionStream::Fill()
             } else {
                 zs.next_in = block.get();
                 zs.avail_in = static_cast<uInt>(got);
+            }
+        }
+        if (headerSeen < 2) {
+            // The header may arrive split over two source reads.
+            while (headerSeen < 2 && zs.avail_in > 0) {
+                header[headerSeen++] = *zs.next_in++;
+                --zs.avail_in;
+            }
+            if (headerSeen < 2) {
+                if (sourceDry) {
+                    finished = true;
+                    failure = "Compressed data is truncated";
+                }
+                continue;
+            }
+            failure = ZlibHeaderProblem(header[0], header[1]);
+            if (!failure.empty()) {
+                finished = true;
+                break;
             }
         }
         const int ret = inflate(&zs, Z_NO_FLUSH);

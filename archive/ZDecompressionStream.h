@@ -52,6 +52,8 @@ private:
     bool finished = false;       // nothing more will come out: the stream ended or failed
     std::string failure;         // what the next read beyond the output gets
     int64_t delivered = 0;
+    uint8_t header[2] = {};
+    int headerSeen = 0;
 
     void Fill();
 };

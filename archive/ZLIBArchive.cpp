@@ -348,6 +348,12 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
     ProgressPosition = 0;
     ProgressMessage = FormatText("Extracting %s", ShortStringValue(entry.EntryName).c_str());
 
+    // The check covers all of Dest. When Dest starts out empty, all of Dest is what
+    // is written here, so its CRC-32 is kept as the bytes go by instead of reading
+    // the whole file back afterwards; otherwise Dest is read back as it stands.
+    const bool crcAsWritten = CheckCRC && Dest.GetSize() == 0 && Dest.GetPosition() == 0;
+    uint32_t writtenCRC = 0;
+
     uint8_t buffer[ChunkSize];
     int64_t remaining = entry.ContentSize;
     bool sourceDry = false;
@@ -366,8 +372,11 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
             }
             ProgressPosition += static_cast<int32_t>(got);
             DoProgress(this);
-            if (got > 0)
+            if (got > 0) {
                 Dest.WriteBuffer(buffer, got);
+                if (crcAsWritten)
+                    writtenCRC = CRC32(writtenCRC, buffer, static_cast<size_t>(got));
+            }
         } catch (...) {
             throw corrupt();
         }
@@ -385,7 +394,7 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
         }
     }
 
-    if (CheckCRC && StreamCRC(Dest, 0) != entry.EntryCRC)
+    if (CheckCRC && (crcAsWritten ? writtenCRC : StreamCRC(Dest, 0)) != entry.EntryCRC)
         throw Exception(FormatText("File (%d) failed CRC check", Index));
     file->Close();
     return true;
