@@ -19,7 +19,9 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 TMainForm* MainForm = nullptr;
@@ -30,6 +32,13 @@ TBookSource RunningProgramBook()
 }
 
 namespace {
+
+// A few lanes for a book of many entries, one for a small book.
+int32_t UnpackLanes(int32_t entries)
+{
+    const auto cores = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(entries / 64, 1, std::min(cores, 4));
+}
 
 uint8_t ReadByte(TStream& file)
 {
@@ -95,6 +104,7 @@ TMainForm::TMainForm(TBookSource bookSource, QWidget* parent) : QMainWindow(pare
 
 TMainForm::~TMainForm()
 {
+    StopUnpacking();
     if (MainForm == this)
         MainForm = nullptr;
 }
@@ -237,30 +247,117 @@ void TMainForm::UnpackBook(const std::string& startPage)
     const std::string tempPath = GetTempPath();
     UnpackDir = ChooseUnpackDir(tempPath);
 
+    // Unpacking a large book takes about as long as the browser engine takes to
+    // start, and the engine starts on this thread once the window is shown; so the
+    // archive is unpacked beside it and the first page opened when both are done.
+    pendingStartPage = startPage;
+    firstPagePending = true;
+    unpacker = std::thread([this] {
+        try {
+            UnpackEntries();
+        } catch (...) {
+            unpackFailure = std::current_exception();
+        }
+        // Dropped by Qt if the window is gone by then; its destructor joins first.
+        QMetaObject::invokeMethod(this, [this] { Guarded([this] { OpenFirstPage(); }); }, Qt::QueuedConnection);
+    });
+}
+
+void TMainForm::UnpackEntries()
+{
     Archive1.OpenArchive(SpoolFileName);
     const int32_t count = Archive1.FileCount();
+
+    // Every entry's place first: nothing at all is created when one of them would
+    // land outside the unpack folder.
+    std::vector<std::string> folders(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         ArchiveEntry entry;
         Archive1.GetFileEntry(i, entry);
         const std::string folder = NormalizeStoredPath(StoredFolderPart(ShortStringValue(entry.StoredPath)));
-        // Nothing is created for an entry that would land outside the unpack folder.
         if (!IsSafeStoredFolder(folder))
             throw Exception(FormatText("File (%d) has an unsafe path", i));
         if (!IsSafeEntryName(ShortStringValue(entry.EntryName)))
             throw Exception(FormatText("File (%d) has an unsafe name", i));
-        const std::string target = UnpackDir + ToNativeSeparators(folder);
-        ForceDirectories(target);   // a failure shows in ExtractFile, which cannot create its file
-        Archive1.ExtractFile(target, i);
+        folders[static_cast<size_t>(i)] = UnpackDir + ToNativeSeparators(folder);
     }
+
+    // Inflating and writing a large book is the longest step of the start-up, so it
+    // runs in a few lanes, each with a component of its own on the spool file, lane k
+    // taking entries k, k + lanes, ... in order. Each lane goes on only while its next
+    // entry lies before the first failure seen, so every entry in front of the first
+    // failing one is unpacked and that failure is the one reported, as if the
+    // entries had been unpacked one after the other.
+    const int32_t lanes = UnpackLanes(count);
+    std::atomic<int32_t> firstFailure{count};
+    std::vector<std::pair<int32_t, std::exception_ptr>> failures(static_cast<size_t>(lanes), {count, nullptr});
+    const auto unpackLane = [&](int32_t lane) {
+        int32_t i = lane;
+        try {
+            TZLBArchive archive;
+            archive.OpenArchive(SpoolFileName);
+            for (; i < count && i < firstFailure && !cancelUnpacking; i += lanes) {
+                ForceDirectories(folders[static_cast<size_t>(i)]);   // a failure shows in ExtractFile
+                archive.ExtractFile(folders[static_cast<size_t>(i)], i);
+            }
+        } catch (...) {
+            failures[static_cast<size_t>(lane)] = {i, std::current_exception()};
+            int32_t seen = firstFailure;
+            while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int32_t lane = 1; lane < lanes; ++lane)
+        helpers.emplace_back(unpackLane, lane);
+    unpackLane(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+
+    if (cancelUnpacking) {
+        // The window is closing: leave nothing behind, the spool file included.
+        Archive1.CloseArchive();
+        DeleteFile(SpoolFileName);
+        return;
+    }
+    for (const auto& [index, failure] : failures)
+        if (failure && index == firstFailure)
+            std::rethrow_exception(failure);
     Archive1.CloseArchive();
 
     if (!DeleteFile(SpoolFileName))
         RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");
+}
 
-    const std::string page = UnpackDir + ToNativeSeparators(StartPageWithoutDrive(startPage));
+void TMainForm::OpenFirstPage()
+{
+    if (!firstPagePending)
+        return;
+    firstPagePending = false;
+    if (unpacker.joinable())
+        unpacker.join();
+    if (cancelUnpacking)
+        return;
+    if (unpackFailure)
+        std::rethrow_exception(std::exchange(unpackFailure, nullptr));
+
+    const std::string page = UnpackDir + ToNativeSeparators(StartPageWithoutDrive(pendingStartPage));
     WebBrowser1->Navigate(page);
     HomePage = page;
     Timer1->start();
+}
+
+void TMainForm::WaitForStartUp()
+{
+    Guarded([this] { OpenFirstPage(); });
+}
+
+void TMainForm::StopUnpacking()
+{
+    if (!unpacker.joinable())
+        return;
+    cancelUnpacking = true;
+    unpacker.join();
 }
 
 void TMainForm::Timer1Timer(QObject* /*Sender*/)
@@ -361,6 +458,8 @@ void TMainForm::WebBrowser1TitleChange(QObject* /*Sender*/, const QString& Text)
 
 void TMainForm::FormClose(QObject* /*Sender*/)
 {
+    // Nothing may still be writing into the unpack folder while it is removed.
+    StopUnpacking();
     Aufraeumen();
 }
 

@@ -8,8 +8,11 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <thread>
 
 class QTimer;
 
@@ -52,6 +55,11 @@ public:
     // The start-up found no book: the program is to end without running.
     bool EndRequested() const { return endRequested; }
 
+    // The book is unpacked on a worker thread while the browser engine starts up on
+    // this one; the first page is opened once it is done. This waits for the worker
+    // and opens the page (or reports the failure) now instead of from the event loop.
+    void WaitForStartUp();
+
     void FormShow(QObject* Sender);
     void FormClose(QObject* Sender);
     void Timer1Timer(QObject* Sender);
@@ -80,11 +88,22 @@ private:
     // FormShow's halves. The first returns false when the program is to end.
     bool SpoolBook(std::string& startPage);
     void UnpackBook(const std::string& startPage);
+    void UnpackEntries();   // on the worker thread
+    void OpenFirstPage();   // back on this thread, once the worker is done
+    void StopUnpacking();
     void ApplyDialogFrame();
     void ShowMaximizedWindow();
 
     TBookSource source;
     bool endRequested = false;
+
+    // While the worker runs it alone uses Archive1, SpoolFileName and UnpackDir's
+    // folder; this thread only reads UnpackDir.
+    std::thread unpacker;
+    std::atomic<bool> cancelUnpacking{false};
+    std::exception_ptr unpackFailure;
+    std::string pendingStartPage;
+    bool firstPagePending = false;
 };
 
 // The program's one main window; set as soon as its construction begins, so the

@@ -50,6 +50,8 @@ TBookSource WriteBook(const std::string& path, const BookHeader& header, const s
             ArchiveEntry record = writer.WriteBlock("x", "\\", entry.Content, fcDefault);
             SetShortString(record.EntryName, entry.Name);
             SetShortString(record.StoredPath, entry.StoredPath);
+            if (entry.ClaimedSize >= 0)
+                record.ContentSize = entry.ClaimedSize;
             writer.AddRecord(record);
         }
         writer.Finish();

@@ -12,6 +12,7 @@ struct TBookEntry {
     std::string Name;
     std::string StoredPath;   // Windows form, "\pages\"
     std::string Content;
+    int32_t ClaimedSize = -1;   // when not negative, the record claims this content size
 };
 
 // A small book: a titled start page, a titled page and an untitled page in a

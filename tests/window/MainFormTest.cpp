@@ -60,6 +60,7 @@ class TMainFormTest : public QObject
     TMainForm* Start(const TBookSource& source)
     {
         form = std::make_unique<TMainForm>(source);
+        form->WaitForStartUp();
         return form.get();
     }
     TMainForm* StartSample(const BookHeader& header = SampleHeader())
@@ -670,6 +671,48 @@ private slots:
         // Titles are shown whole once the folder is gone.
         f->WebBrowser1->OnTitleChange(QString::fromStdString(unpack + "index.html"));
         QCOMPARE(f->windowTitle(), QString::fromStdString("My Book - " + unpack + "index.html"));
+    }
+
+    void theFirstDamagedEntryOfALargeBookIsReported()
+    {
+        // Many entries are unpacked side by side; the failure reported is still the
+        // first damaged entry, with every entry in front of it unpacked.
+        std::vector<TBookEntry> entries = SampleEntries();
+        for (int i = 0; i < 600; ++i)
+            entries.push_back({"p" + std::to_string(i) + ".html", "\\many\\", std::string(3000, 'x')});
+        entries[300].ClaimedSize = 5000;   // its stream ends before the size it claims
+        entries[211].ClaimedSize = 4000;
+        entries[450].ClaimedSize = 4000;
+        TMainForm* f = Start(WriteBook(BookPath(), SampleHeader(), entries));
+        QCOMPARE(MessageTexts(), QStringList{QStringLiteral("File (211) is corrupt.")});
+        for (size_t i = 0; i < 211; ++i) {
+            const std::string folder = ToNativeSeparators(NormalizeStoredPath(entries[i].StoredPath));
+            QVERIFY2(FileExists(f->UnpackDir + folder + entries[i].Name), entries[i].Name.c_str());
+        }
+        QVERIFY(f->HomePage.empty());
+        QVERIFY(!f->Timer1->isActive());
+    }
+
+    void closingWhileTheBookIsStillBeingUnpackedLeavesNothing()
+    {
+        // Enough entries that the worker is still busy when the window closes at once.
+        std::vector<TBookEntry> entries = SampleEntries();
+        for (int i = 0; i < 3000; ++i)
+            entries.push_back({"page" + std::to_string(i) + ".html", "\\many\\" + std::to_string(i % 30) + "\\",
+                               std::string(4096, static_cast<char>('a' + i % 26))});
+        form = std::make_unique<TMainForm>(WriteBook(BookPath(), SampleHeader(), entries));
+        TMainForm* f = form.get();
+        QVERIFY(f->isVisible());
+        QSignalSpy closed(f, &TMainForm::Closed);
+        f->close();
+        QCOMPARE(closed.count(), 1);
+        // Neither the unpacked files nor the spool copy outlive the window, and the
+        // first page never opens.
+        QVERIFY(Entries(tempPath).isEmpty());
+        QTest::qWait(200);
+        QVERIFY(f->HomePage.empty());
+        QVERIFY(!f->Timer1->isActive());
+        QVERIFY(MessageTexts().isEmpty());
     }
 };
 
