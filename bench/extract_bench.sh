@@ -14,9 +14,8 @@ BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 BINDER="$BUILD/bin/book-binder"
 RUNS="${RUNS:-10}"
 [ -x "$BINDER" ] || { echo "no $BINDER: build first (cmake --build $BUILD)" >&2; exit 1; }
-for tool in hyperfine bsdtar zip unzip python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install hyperfine libarchive-tools zip unzip time)" >&2; exit 1; }
-done
+source "$ROOT/scripts/common.sh"
+ensure_packages hyperfine libarchive-tools zip unzip time python3
 
 WORK="${WORK:-$(mktemp -d /var/tmp/book-bench-XXXXXX)}"
 mkdir -p "$WORK"

@@ -16,9 +16,8 @@ RUNS="${RUNS:-10}"
 for f in "$BINDER" "$BUILD/bin/book-viewer" "$FLOOR"; do
   [ -x "$f" ] || { echo "no $f: build first (cmake --build $BUILD)" >&2; exit 1; }
 done
-for tool in xdotool python3 Xvfb; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install xdotool python3 xvfb)" >&2; exit 1; }
-done
+source "$ROOT/scripts/common.sh"
+ensure_packages xdotool python3 xvfb
 
 WORK="${WORK:-$(mktemp -d /var/tmp/book-startup-XXXXXX)}"
 mkdir -p "$WORK"
