@@ -45,7 +45,9 @@ std::string ChooseUnpackDir(const std::string& tempPath)
 {
     for (unsigned long n = 0;; ++n) {
         std::string name = tempPath + "td" + std::to_string(n);
-        if (!DirectoryExists(name))
+        // A link of that name is taken too: unpacking through it would write, and
+        // the clean-up delete, wherever it points.
+        if (!DirectoryExists(name) && !IsSymbolicLink(name))
             return name + PathDelim;
     }
 }
@@ -102,6 +104,10 @@ void RemoveFolderTree(const std::string& Folder)
     if (Folder.empty())
         return;
     const std::string path = Folder.back() == PathDelim ? Folder : Folder + PathDelim;
+    // A link is never a folder to empty: with the separator behind it the search
+    // would list, and the walk delete, what it points to.
+    if (IsSymbolicLink(path))
+        return;
     {
         TFolderSearch search(path);
         TSearchRec rec;

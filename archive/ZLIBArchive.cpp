@@ -433,6 +433,10 @@ void TZLBArchive::ExtractFile(const std::string& Folder, int32_t Index)
         OnReplaceFile(target, replace);
     }
     if (replace) {
+        // A link standing at the target's name is replaced by the file, never written
+        // through: whatever it points to lies outside the folder being filled.
+        if (IsSymbolicLink(target))
+            DeleteFile(target);
         TFileStream out(target, TFileStream::fmCreate);
         TWriteBehindStream buffered(out);
         bool written;

@@ -92,11 +92,15 @@ int CmdExtract(const std::vector<std::string>& args)
     // entry CRC proves that what came out of inflate is the file that went in.
     archive.CheckCRC = true;
     OpenArchiveOrBook(fileName, archive, scratch);
-    if (!ForceDirectories(dir))
+    // DIR itself may be a link to a folder (the reader's choice); below it nothing
+    // is followed, so it is resolved once here.
+    const std::string target = CanonicalPath(dir);
+    if (!(target.empty() ? ForceDirectories(dir) : DirectoryExists(target)))
         throw Exception("Cannot create the folder \"" + dir + "\"");
+    const std::string folder = target.empty() ? dir : target;
     const int32_t count = archive.FileCount();
     for (int32_t i = 0; i < count; ++i)
-        archive.ExtractFile(dir, i);
+        archive.ExtractFile(folder, i);
     archive.CloseArchive();
     return 0;
 }

@@ -19,6 +19,12 @@ bool DirectoryExists(const std::string& path)
     return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsSymbolicLink(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::lstat(ExcludeTrailingPathDelimiter(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool CreateDir(const std::string& path)
 {
     return !path.empty() && ::mkdir(path.c_str(), 0777) == 0;

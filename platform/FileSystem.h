@@ -10,6 +10,8 @@ constexpr char PathDelim = '/';
 bool FileExists(const std::string& path);
 // A real folder exists at path (a link to a folder does not count).
 bool DirectoryExists(const std::string& path);
+// A symbolic link stands at path (whatever it points to, if anything).
+bool IsSymbolicLink(const std::string& path);
 
 // One folder; false when it could not be made (it may already exist).
 bool CreateDir(const std::string& path);

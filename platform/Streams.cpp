@@ -46,7 +46,7 @@ TFileStream::TFileStream(const std::string& fileName, TMode mode) : name(fileNam
     switch (mode) {
     case fmOpenRead: flags |= O_RDONLY; break;
     case fmOpenReadWrite: flags |= O_RDWR; break;
-    case fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
     }
     do {
         fd = ::open(fileName.c_str(), flags, 0666);

@@ -38,7 +38,8 @@ public:
     enum TMode {
         fmOpenRead,        // read only; others may read but should not write
         fmOpenReadWrite,   // existing file, read and write
-        fmCreate,          // new file or existing one cut to zero length, read and write
+        fmCreate,          // new file or existing one cut to zero length, read and write;
+                           // a symbolic link at that name is refused, never written through
     };
     // Throws EInOutError naming the file when it cannot be opened or created.
     TFileStream(const std::string& fileName, TMode mode);

@@ -332,6 +332,33 @@ TEST_F(BinderTest, ExtractRefusesUnsafeNamesWithTheComponentsMessage)
     EXPECT_FALSE(fs::exists(root / "escape.html"));
 }
 
+TEST_F(BinderTest, ExtractNeverWritesThroughALinkInTheTargetButFollowsATargetThatIsALink)
+{
+    {
+        TFileStream out((root / "a.zlb").string(), TFileStream::fmCreate);
+        TZLBWriter writer(out);
+        writer.AddEntry("index.html", "\\", std::string("new"), fcDefault);
+        writer.Finish();
+    }
+    // A link already standing where a file is unpacked is replaced, its target untouched.
+    fs::create_directories(root / "x");
+    fs::create_directories(root / "victim");
+    WriteFile(root / "victim" / "file.txt", "old");
+    fs::create_symlink(root / "victim" / "file.txt", root / "x" / "index.html");
+    RunResult r = Run({"extract", (root / "a.zlb").string(), (root / "x").string()});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(ReadFile(root / "victim" / "file.txt"), "old");
+    EXPECT_FALSE(fs::is_symlink(root / "x" / "index.html"));
+    EXPECT_EQ(ReadFile(root / "x" / "index.html"), "new");
+
+    // DIR itself may be a link to a folder.
+    fs::create_directories(root / "real");
+    fs::create_directory_symlink(root / "real", root / "linked");
+    r = Run({"extract", (root / "a.zlb").string(), (root / "linked").string()});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(ReadFile(root / "real" / "index.html"), "new");
+}
+
 // ---- usage and refusals -------------------------------------------------------------
 
 TEST_F(BinderTest, BadUsageExitsWithTwoAndTheUsageLine)

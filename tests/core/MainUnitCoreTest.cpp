@@ -45,11 +45,15 @@ TEST(ChooseUnpackDir, FirstNumberWithoutAFolder)
         const char* name;
         std::vector<std::string> files, folders;
         std::string expected;
+        std::vector<std::string> links = {};
     } cases[] = {
         {"nothing there", {}, {}, "td0/"},
         {"td0 and td1 taken", {}, {"td0", "td1"}, "td2/"},
         {"a file does not count", {"td0"}, {}, "td0/"},
         {"td1 alone leaves td0", {}, {"td1"}, "td0/"},
+        // A link would take the book, and the clean-up, to wherever it points.
+        {"a link to a folder is taken", {}, {"elsewhere"}, "td1/", {"td0"}},
+        {"a dangling link is taken", {}, {}, "td1/", {"td0"}},
     };
     for (const auto& c : cases) {
         TestFolder dir;
@@ -57,6 +61,8 @@ TEST(ChooseUnpackDir, FirstNumberWithoutAFolder)
             TestFolder::WriteFile(dir / f, "x");
         for (const auto& f : c.folders)
             fs::create_directory(dir / f);
+        for (const auto& l : c.links)
+            fs::create_directory_symlink(dir / "elsewhere", dir / l);
         EXPECT_EQ(ChooseUnpackDir(dir.Path()), dir.Path() + c.expected) << c.name;
     }
 }

@@ -63,6 +63,17 @@ TEST(RemoveFolderTree, LinksAreRemovedNeverFollowed)
     EXPECT_EQ(TestFolder::ReadFile(dir / "outside/folder/inner.txt"), "keep me too");
 }
 
+TEST(RemoveFolderTree, AFolderThatIsALinkIsNotEmptied)
+{
+    for (const bool slash : {true, false}) {
+        TestFolder dir;
+        TestFolder::WriteFile(dir / "outside/precious.txt", "keep me");
+        fs::create_directory_symlink(dir / "outside", dir / "td0");
+        RemoveFolderTree(dir / "td0" + (slash ? "/" : ""));
+        EXPECT_EQ(TestFolder::ReadFile(dir / "outside/precious.txt"), "keep me") << "slash " << slash;
+    }
+}
+
 TEST(RemoveFolderTree, MissingFolderOrAFileNameDoesNothing)
 {
     TestFolder dir;
