@@ -35,20 +35,6 @@ void PutLittleEndian32(std::string& out, int32_t value)
         out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
-int32_t ReadInt32(TStream& File)
-{
-    uint8_t bytes[4];
-    File.ReadBuffer(bytes, sizeof bytes);
-    return LittleEndian32(bytes);
-}
-
-uint8_t ReadByte(TStream& File)
-{
-    uint8_t b = 0;
-    File.ReadBuffer(&b, 1);
-    return b;
-}
-
 void PutCountedString(std::string& out, const std::string& s)
 {
     if (s.size() > static_cast<size_t>(INT32_MAX))
@@ -58,6 +44,20 @@ void PutCountedString(std::string& out, const std::string& s)
 }
 
 } // namespace
+
+int32_t ReadHeaderInt32(TStream& File)
+{
+    uint8_t bytes[4];
+    File.ReadBuffer(bytes, sizeof bytes);
+    return LittleEndian32(bytes);
+}
+
+uint8_t ReadHeaderByte(TStream& File)
+{
+    uint8_t b = 0;
+    File.ReadBuffer(&b, 1);
+    return b;
+}
 
 BookRecord CurrentBookLocator()
 {
@@ -118,7 +118,7 @@ const char* BookFlagName(int flag)
 
 void ReadCountedString(TStream& File, std::string& S)
 {
-    const int32_t length = ReadInt32(File);
+    const int32_t length = ReadHeaderInt32(File);
     if (length < 0)
         throw EInOutError(ErrInvalidFormat, SysErrorMessage(ErrInvalidFormat));
     // The length comes from the file and may be anything up to 2 GB; grow the
@@ -140,11 +140,11 @@ void ReadCountedString(TStream& File, std::string& S)
 void ReadBookHeader(TStream& File, BookHeader& Header)
 {
     for (auto& flag : Header.Flags)
-        flag = ReadByte(File);
-    Header.WindowWidth = ReadInt32(File);
-    Header.WindowHeight = ReadInt32(File);
-    Header.KeepWindowSize = ReadByte(File);
-    Header.DialogBorder = ReadByte(File);
+        flag = ReadHeaderByte(File);
+    Header.WindowWidth = ReadHeaderInt32(File);
+    Header.WindowHeight = ReadHeaderInt32(File);
+    Header.KeepWindowSize = ReadHeaderByte(File);
+    Header.DialogBorder = ReadHeaderByte(File);
     ReadCountedString(File, Header.BookTitle);
     ReadCountedString(File, Header.StartPage);
 }

@@ -70,6 +70,12 @@ struct BookHeader {
     std::string StartPage;
 };
 
+// One flag byte or one signed little-endian 32-bit field at the current position;
+// a short read raises EInOutError. The viewer reads its header with these, field
+// by field, applying each one as soon as it is read.
+uint8_t ReadHeaderByte(TStream& File);
+int32_t ReadHeaderInt32(TStream& File);
+
 // Reads one counted string at the current position: a signed 32-bit length L,
 // then L bytes. A negative L or a short read raises EInOutError and leaves S as
 // it was.

@@ -40,21 +40,6 @@ int32_t UnpackLanes(int32_t entries)
     return std::clamp(entries / 64, 1, std::min(cores, 4));
 }
 
-uint8_t ReadByte(TStream& file)
-{
-    uint8_t value = 0;
-    file.ReadBuffer(&value, 1);
-    return value;
-}
-
-int32_t ReadInt32(TStream& file)
-{
-    uint8_t bytes[4];
-    file.ReadBuffer(bytes, 4);
-    return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8
-                                | static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-}
-
 // The browser commands hide every failure: a button that cannot do its job simply
 // does nothing.
 template <typename Command>
@@ -191,7 +176,7 @@ bool TMainForm::SpoolBook(std::string& startPage)
 
     // Each flag takes effect as soon as it is read, so a header cut short leaves the
     // ones before the cut applied.
-    const auto shown = [&] { return ReadByte(*program) != 0; };
+    const auto shown = [&] { return ReadHeaderByte(*program) != 0; };
     StatusBar1->setVisible(shown());
     Panel1->setVisible(shown());
     Print1->setVisible(shown());
@@ -206,10 +191,10 @@ bool TMainForm::SpoolBook(std::string& startPage)
     ReloadButton->setVisible(shown());
     QuitBtn->setVisible(shown());
 
-    resize(ReadInt32(*program), height());
-    resize(width(), ReadInt32(*program));
-    StartMaximized = ReadByte(*program) == 0;
-    DialogBorder = ReadByte(*program) != 0;
+    resize(ReadHeaderInt32(*program), height());
+    resize(width(), ReadHeaderInt32(*program));
+    StartMaximized = ReadHeaderByte(*program) == 0;
+    DialogBorder = ReadHeaderByte(*program) != 0;
 
     ReadCountedString(*program, BookTitle);
     setWindowTitle(QString::fromLocal8Bit(BookTitle));
