@@ -22,7 +22,7 @@ public:
 
 // ---- arguments -------------------------------------------------------------
 
-struct OptionSpec {
+struct OptionDef {
     std::string Name;        // "--level"
     std::string ShortName;   // "-o", or empty
     bool TakesValue = false;
@@ -41,7 +41,7 @@ struct ParsedArgs {
 
 // Options may stand anywhere; "--" ends them; "--name=value" and "--name value"
 // both work. Unknown options and missing values are UsageError.
-ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options);
 
 // ---- files -----------------------------------------------------------------
 

@@ -19,7 +19,7 @@ std::string ParsedArgs::Value(const std::string& name, const std::string& fallba
     return it == Values.end() || it->second.empty() ? fallback : it->second.back();
 }
 
-ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs)
+ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options)
 {
     ParsedArgs parsed;
     bool optionsEnded = false;
@@ -44,15 +44,15 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
                 hasInline = true;
             }
         }
-        const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) {
+        const auto option = std::find_if(options.begin(), options.end(), [&](const OptionDef& s) {
             return s.Name == name || (!s.ShortName.empty() && s.ShortName == name);
         });
-        if (spec == specs.end())
+        if (option == options.end())
             throw UsageError("unknown option " + name);
-        if (!spec->TakesValue) {
+        if (!option->TakesValue) {
             if (hasInline)
-                throw UsageError(spec->Name + " takes no value");
-            parsed.Flags.insert(spec->Name);
+                throw UsageError(option->Name + " takes no value");
+            parsed.Flags.insert(option->Name);
             continue;
         }
         std::string value;
@@ -63,9 +63,9 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
                 throw UsageError(name + " needs a value");
             value = args[++i];
         }
-        auto& values = parsed.Values[spec->Name];
-        if (!values.empty() && !spec->Repeatable)
-            throw UsageError(spec->Name + " given more than once");
+        auto& values = parsed.Values[option->Name];
+        if (!values.empty() && !option->Repeatable)
+            throw UsageError(option->Name + " given more than once");
         values.push_back(value);
     }
     return parsed;
