@@ -101,14 +101,27 @@ wait_for_exit() {
   VIEWER_PID=""
 }
 
-focus() { xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"; sleep 0.3; }
+# focus WINDOW: gives it the keyboard focus and waits until it has it.
+focus() {
+  local deadline=$((SECONDS + 10))
+  xdotool windowfocus "$1" 2>/dev/null || true
+  until [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; do
+    [ $SECONDS -lt $deadline ] || fail "window $1 did not take the focus"
+    sleep 0.05
+    xdotool windowfocus "$1" 2>/dev/null || true
+  done
+}
 
 # The text of a message box: Ctrl+C copies it to the clipboard.
 message_box_text() {
+  local text="" deadline=$((SECONDS + 10))
   focus "$1"
   xdotool key ctrl+c
-  sleep 0.5
-  xclip -o -selection clipboard 2>/dev/null || true
+  until [ -n "$text" ] || [ $SECONDS -ge $deadline ]; do
+    sleep 0.05
+    text=$(xclip -o -selection clipboard 2>/dev/null || true)
+  done
+  echo "$text"
 }
 
 # Nothing of a book is left in the temporary folder (the private folder itself may stay).
@@ -123,7 +136,10 @@ make_click_book() {
   local src="$WORK/src"
   mkdir -p "$src/pages"
   local style='<style>a{display:block;position:fixed;top:0;left:0;right:0;bottom:0}</style>'
-  printf '<html><head><title>First page</title>%s</head><body><a href="pages/second.html">on</a></body></html>' "$style" > "$src/index.html"
+  # The start page counts its loads in its title, so a test can wait for the
+  # second one (the timer's) before it clicks.
+  local count="<script>document.title='First page '+(sessionStorage.n=(+sessionStorage.n||0)+1)</script>"
+  printf '<html><head><title>First page</title>%s%s</head><body><a href="pages/second.html">on</a></body></html>' "$style" "$count" > "$src/index.html"
   printf '<html><head><title>Second page</title>%s</head><body><a href="untitled.html">on</a></body></html>' "$style" > "$src/pages/second.html"
   printf '<html><head>%s</head><body><a href="../index.html">back</a></body></html>' "$style" > "$src/pages/untitled.html"
   "$BINDER" bind "$src" index.html -o "$WORK/book" --title "Click Book" --size 640x480 --keep-size >/dev/null
