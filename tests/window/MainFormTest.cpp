@@ -480,12 +480,17 @@ private slots:
         TMainForm* f = StartSample();
         QVERIFY(WaitForLoad(QStringLiteral("index.html")));
         QString dialogSeen;
-        QTimer::singleShot(300, [&] {
+        // Polls from inside the dialog's own loop; dies with this scope, so a dialog
+        // that never opens fails the test instead of firing into the next one.
+        QTimer probe;
+        probe.setInterval(20);
+        connect(&probe, &QTimer::timeout, this, [&] {
             if (auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget())) {
                 dialogSeen = dialog->metaObject()->className();
                 dialog->reject();
             }
         });
+        probe.start();
         f->Print1->trigger();
         QCOMPARE(dialogSeen, QStringLiteral("QPrintDialog"));
         QVERIFY(MessageTexts().isEmpty());
@@ -626,12 +631,17 @@ private slots:
         QString title;
         QSize icon;
         bool modal = false;
-        QTimer::singleShot(300, [&] {
-            modal = QApplication::activeModalWidget() == &box;
+        QTimer probe;   // as in the print test: polls the modal loop, dies with this scope
+        probe.setInterval(20);
+        connect(&probe, &QTimer::timeout, this, [&] {
+            if (QApplication::activeModalWidget() != &box)
+                return;
+            modal = true;
             title = box.ProductName->text();
             icon = box.ProgramIcon->pixmap().size();
             box.accept();
         });
+        probe.start();
         f->InfosbderdasProgramm1->trigger();
         QVERIFY(modal);
         QCOMPARE(title, QStringLiteral("My Book"));
