@@ -17,9 +17,15 @@ RUNS="${RUNS:-10}"
 source "$ROOT/scripts/common.sh"
 ensure_packages hyperfine libarchive-tools zip unzip time python3
 
-WORK="${WORK:-$(mktemp -d /var/tmp/book-bench-XXXXXX)}"
-mkdir -p "$WORK"
-[ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$WORK"' EXIT
+# A folder made here goes at the end (unless KEEP=1); one handed in stays, less
+# what the run unpacked into it.
+if [ -z "${WORK:-}" ]; then
+  WORK="$(mktemp -d /var/tmp/book-bench-XXXXXX)"
+  [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$WORK"' EXIT
+else
+  mkdir -p "$WORK"
+  trap 'rm -rf "$WORK/x"' EXIT
+fi
 cd "$WORK"
 
 make_inputs() {   # name scale

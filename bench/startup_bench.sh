@@ -19,12 +19,22 @@ done
 source "$ROOT/scripts/common.sh"
 ensure_packages xdotool python3 xvfb
 
-WORK="${WORK:-$(mktemp -d /var/tmp/book-startup-XXXXXX)}"
+# A folder made here goes at the end (unless KEEP=1); one handed in keeps the
+# generated book and loses only what the runs made.
+MADE_WORK=""
+if [ -z "${WORK:-}" ]; then
+  WORK="$(mktemp -d /var/tmp/book-startup-XXXXXX)"
+  MADE_WORK=1
+fi
 mkdir -p "$WORK"
 XVFB_PID=""
 cleanup() {
   [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true
-  [ "${KEEP:-0}" = 1 ] || rm -rf "$WORK"
+  if [ -n "$MADE_WORK" ] && [ "${KEEP:-0}" != 1 ]; then
+    rm -rf "$WORK"
+  else
+    rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK"/*.unpacked "$WORK/sample" "$WORK/large" "$WORK"/*.ms "$WORK/display"
+  fi
 }
 trap cleanup EXIT
 
