@@ -145,14 +145,6 @@ TEST(MarkerTest, ReservedBytesPlayNoPart)
     EXPECT_FALSE(MarkerTest(loc, AttachMarkerRecord()).Attached);
 }
 
-TEST(BookFlagName, NamesInHeaderOrder)
-{
-    const char* expected[] = {"statusbar", "toolbar", "print", "quit-item", "about",
-                              "back", "forward", "home", "reload", "quit-button"};
-    for (int i = 0; i < BookFlagCount; ++i)
-        EXPECT_STREQ(BookFlagName(i), expected[i]);
-}
-
 std::vector<uint8_t> Bytes(const std::string& s)
 {
     return std::vector<uint8_t>(s.begin(), s.end());

@@ -678,9 +678,13 @@ private slots:
         QVERIFY(f->UnpackDir.empty());
         QVERIFY(Entries(tempPath).isEmpty());
         QVERIFY(MessageTexts().isEmpty());
-        // Titles are shown whole once the folder is gone.
+        // Titles are shown whole once the clean-up has run, even for a page that
+        // stands where the book was.
+        QVERIFY(ForceDirectories(unpack));
+        { TFileStream page(unpack + "index.html", TFileStream::fmCreate); }
         f->WebBrowser1->OnTitleChange(QString::fromStdString(unpack + "index.html"));
         QCOMPARE(f->windowTitle(), QString::fromStdString("My Book - " + unpack + "index.html"));
+        RemoveFolderTree(unpack);
     }
 
     void theFirstDamagedEntryOfALargeBookIsReported()
