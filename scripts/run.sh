@@ -9,6 +9,8 @@ BOOK="$BUILD/sample-book"
 "$BUILD/bin/book-binder" info "$BOOK"
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: opening the book under a virtual one (xvfb-run)."
-  exec xvfb-run -a "$BOOK"
+  # A virtual display has no GPU for the browser engine to use.
+  export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$BOOK"
 fi
 exec "$BOOK"
