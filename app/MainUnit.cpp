@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -293,9 +294,16 @@ void TMainForm::UnpackEntries()
         }
     };
     std::vector<std::thread> helpers;
-    for (int32_t lane = 1; lane < lanes; ++lane)
-        helpers.emplace_back(unpackLane, lane);
-    unpackLane(0);
+    std::vector<int32_t> ownLanes{0};   // lanes run on this thread, one after the other
+    for (int32_t lane = 1; lane < lanes; ++lane) {
+        try {
+            helpers.emplace_back(unpackLane, lane);
+        } catch (const std::system_error&) {
+            ownLanes.push_back(lane);   // no thread to be had: the lane still runs
+        }
+    }
+    for (const int32_t lane : ownLanes)
+        unpackLane(lane);
     for (std::thread& helper : helpers)
         helper.join();
 
