@@ -237,7 +237,6 @@ void TMainForm::UnpackBook(const std::string& startPage)
     // start, and the engine starts on this thread once the window is shown; so the
     // archive is unpacked beside it and the first page opened when both are done.
     pendingStartPage = startPage;
-    firstPagePending = true;
     unpacker = std::thread([this] {
         try {
             UnpackEntries();
@@ -247,6 +246,8 @@ void TMainForm::UnpackBook(const std::string& startPage)
         // Dropped by Qt if the window is gone by then; its destructor joins first.
         QMetaObject::invokeMethod(this, [this] { Guarded([this] { OpenFirstPage(); }); }, Qt::QueuedConnection);
     });
+    // Only once the worker runs (its call back arrives through this thread's loop).
+    firstPagePending = true;
 }
 
 void TMainForm::UnpackEntries()
