@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
+#include "platform/TempFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -148,9 +149,8 @@ TScratchFolder::~TScratchFolder()
 std::string TScratchFolder::NewFile(const std::string& name)
 {
     if (folder.empty()) {
-        const char* base = std::getenv("TMPDIR");
-        std::string root = (base && *base) ? base : "/tmp";
-        std::string pattern = ExcludeTrailingPathDelimiter(root) + "/book-binder-XXXXXX";
+        const std::string root = TempRoot();
+        std::string pattern = root + "/book-binder-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             RaiseLastOSError("Cannot create a temporary folder in \"" + root + "\"");
         folder = pattern;

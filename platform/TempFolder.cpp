@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string GetTempPath()
+std::string TempRoot()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string root = (base && *base) ? base : "/tmp";
-    root = ExcludeTrailingPathDelimiter(root);
-    return root + "/book-viewer-" + std::to_string(::getuid()) + "/";
+    return ExcludeTrailingPathDelimiter((base && *base) ? base : "/tmp");
+}
+
+std::string GetTempPath()
+{
+    return TempRoot() + "/book-viewer-" + std::to_string(::getuid()) + "/";
 }
 
 void PrepareTempFolder(const std::string& tempPath)

@@ -7,6 +7,9 @@
 // other users of a shared /tmp.
 #include <string>
 
+// The system's folder for temporary files: $TMPDIR, else /tmp; no trailing separator.
+std::string TempRoot();
+
 // Always ends in the separator.
 std::string GetTempPath();
 
