@@ -86,6 +86,30 @@ wait_for_window() {
   fail "no window captioned \"$name\" within ${limit}s"
 }
 
+# has_caption NAME SECONDS: whether a viewer window shows exactly NAME within SECONDS.
+has_caption() {
+  local name="$1" deadline=$((SECONDS + $2)) w
+  while [ $SECONDS -lt $deadline ]; do
+    for w in $(viewer_windows); do
+      [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$name" ] && return 0
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+# click_until WINDOW NAME: clicks the page until the caption becomes NAME. The
+# start-up loads the start page a second time shortly after the first; a click
+# that lands before that reload is undone by it, and the reader clicks again.
+click_until() {
+  local attempt
+  for attempt in 1 2 3 4 5 6; do
+    click_middle "$1"
+    has_caption "$2" 10 && return 0
+  done
+  fail "clicking never brought the caption \"$2\""
+}
+
 # wait_for_exit [SECONDS]: the viewer process ends; its exit status in EXIT_STATUS.
 wait_for_exit() {
   local limit="${1:-30}"
@@ -136,10 +160,7 @@ make_click_book() {
   local src="$WORK/src"
   mkdir -p "$src/pages"
   local style='<style>a{display:block;position:fixed;top:0;left:0;right:0;bottom:0}</style>'
-  # The start page counts its loads in its title, so a test can wait for the
-  # second one (the timer's) before it clicks.
-  local count="<script>document.title='First page '+(sessionStorage.n=(+sessionStorage.n||0)+1)</script>"
-  printf '<html><head><title>First page</title>%s%s</head><body><a href="pages/second.html">on</a></body></html>' "$style" "$count" > "$src/index.html"
+  printf '<html><head><title>First page</title>%s</head><body><a href="pages/second.html">on</a></body></html>' "$style" > "$src/index.html"
   printf '<html><head><title>Second page</title>%s</head><body><a href="untitled.html">on</a></body></html>' "$style" > "$src/pages/second.html"
   printf '<html><head>%s</head><body><a href="../index.html">back</a></body></html>' "$style" > "$src/pages/untitled.html"
   "$BINDER" bind "$src" index.html -o "$WORK/book" --title "Click Book" --size 640x480 --keep-size >/dev/null

@@ -6,8 +6,7 @@ start_x
 make_click_book
 start_book "$WORK/book"
 
-# The second load of the start page is the timer's; after it the page stays.
-w=$(wait_for_window "Click Book - First page 2")
+w=$(wait_for_window "Click Book - First page")
 # While the book is open its pages lie unpacked, byte for byte, and the spool copy is gone.
 unpack=$(find "$PRIVATE_TMP" -mindepth 1 -maxdepth 1 -type d -name 'td*')
 [ "$(echo "$unpack" | wc -l)" -eq 1 ] || fail "expected one unpack folder, found: $unpack"
@@ -17,11 +16,9 @@ cmp "$unpack/pages/second.html" "$WORK/src/pages/second.html" || fail "second.ht
 eval "$(xdotool getwindowgeometry --shell "$w")"
 [ "$WIDTH" -le 640 ] && [ "$HEIGHT" -le 480 ] || fail "window is ${WIDTH}x${HEIGHT}, wanted at most 640x480"
 
-click_middle "$w"
-wait_for_window "Click Book - Second page" >/dev/null
-click_middle "$w"
+click_until "$w" "Click Book - Second page"
 # A page without a title shows only its file name.
-wait_for_window "Click Book - untitled.html" >/dev/null
+click_until "$w" "Click Book - untitled.html"
 
 focus "$w"
 xdotool key Escape
