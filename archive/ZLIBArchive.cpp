@@ -243,15 +243,19 @@ bool TZLBArchive::OpenArchive(const std::string& FileName)
             throw Exception("registry out of range");
         file->SetPosition(registryOffset);
 
-        if (Trailer.RegistryCompressed == 0) {
-            if (registryOffset + registryBytes > fileSize)
-                throw Exception("registry runs past the end of the file");
+        // One record after the other, from the file or from the inflated registry.
+        const auto loadRecords = [&](TStream& from) {
             RegistryList.reserve(static_cast<size_t>(count));
             for (int64_t i = 0; i < count; ++i) {
                 auto entry = std::make_unique<ArchiveEntry>();
-                file->ReadBuffer(entry.get(), ArchiveEntrySize);
+                from.ReadBuffer(entry.get(), ArchiveEntrySize);
                 RegistryList.push_back(std::move(entry));
             }
+        };
+        if (Trailer.RegistryCompressed == 0) {
+            if (registryOffset + registryBytes > fileSize)
+                throw Exception("registry runs past the end of the file");
+            loadRecords(*file);
         } else {
             TMemoryStream registry;
             // Reserve only what the stream could possibly deliver; beyond that the
@@ -276,12 +280,7 @@ bool TZLBArchive::OpenArchive(const std::string& FileName)
                 }
             }
             registry.SetPosition(0);
-            RegistryList.reserve(static_cast<size_t>(count));
-            for (int64_t i = 0; i < count; ++i) {
-                auto entry = std::make_unique<ArchiveEntry>();
-                registry.ReadBuffer(entry.get(), ArchiveEntrySize);
-                RegistryList.push_back(std::move(entry));
-            }
+            loadRecords(registry);
         }
         if (OnArchiveOpened)
             OnArchiveOpened(this);
