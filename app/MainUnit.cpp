@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -270,8 +271,8 @@ void TMainForm::UnpackEntries()
     }
 
     // Inflating and writing a large book is the longest step of the start-up, so it
-    // runs in a few lanes, each with a component of its own on the spool file, lane k
-    // taking entries k, k + lanes, ... in order. Each lane goes on only while its next
+    // runs in a few lanes on the spool file, lane k taking entries k, k + lanes, ...
+    // in order. Each lane goes on only while its next
     // entry lies before the first failure seen, so every entry in front of the first
     // failing one is unpacked and that failure is the one reported, as if the
     // entries had been unpacked one after the other.
@@ -281,11 +282,18 @@ void TMainForm::UnpackEntries()
     const auto unpackLane = [&](int32_t lane) {
         int32_t i = lane;
         try {
-            TZLBArchive archive;
-            archive.OpenArchive(SpoolFileName);
+            // Lane 0 unpacks with Archive1, which is open already; each further lane
+            // opens a component of its own (one small book has no further lane).
+            std::optional<TZLBArchive> own;
+            TZLBArchive* archive = &Archive1;
+            if (lane != 0) {
+                own.emplace();
+                own->OpenArchive(SpoolFileName);
+                archive = &*own;
+            }
             for (; i < count && i < firstFailure && !cancelUnpacking; i += lanes) {
                 ForceDirectories(folders[static_cast<size_t>(i)]);   // a failure shows in ExtractFile
-                archive.ExtractFile(folders[static_cast<size_t>(i)], i);
+                archive->ExtractFile(folders[static_cast<size_t>(i)], i);
             }
         } catch (...) {
             failures[static_cast<size_t>(lane)] = {i, std::current_exception()};
@@ -295,15 +303,15 @@ void TMainForm::UnpackEntries()
         }
     };
     std::vector<std::thread> helpers;
-    std::vector<int32_t> ownLanes{0};   // lanes run on this thread, one after the other
+    std::vector<int32_t> localLanes{0};   // lanes run on this thread, one after the other
     for (int32_t lane = 1; lane < lanes; ++lane) {
         try {
             helpers.emplace_back(unpackLane, lane);
         } catch (const std::system_error&) {
-            ownLanes.push_back(lane);   // no thread to be had: the lane still runs
+            localLanes.push_back(lane);   // no thread to be had: the lane still runs
         }
     }
-    for (const int32_t lane : ownLanes)
+    for (const int32_t lane : localLanes)
         unpackLane(lane);
     for (std::thread& helper : helpers)
         helper.join();
