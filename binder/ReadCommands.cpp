@@ -53,8 +53,8 @@ int CmdVerify(const std::vector<std::string>& args)
     archive.CheckCRC = true;
     OpenArchiveOrBook(fileName, archive, scratch);
     const int32_t count = archive.FileCount();
-    // CheckCRC reads the destination back from its first byte, so it needs the
-    // content itself: one memory stream, emptied (its room kept) for each entry.
+    // CheckCRC covers the whole destination, so each entry needs one that holds
+    // its content alone: one memory stream, emptied (its room kept) for each entry.
     TMemoryStream memory;
     std::string spillName;
     for (int32_t i = 0; i < count; ++i) {
