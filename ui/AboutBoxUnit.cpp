@@ -43,15 +43,6 @@ QScreen* ScreenToCentreOn(const QWidget* box)
 
 }  // namespace
 
-QPoint ScreenCenterPosition(const QRect& screen, const QSize& window)
-{
-    // Integer division rounds toward zero, as the placement rule wants; a box
-    // larger than the screen starts at the screen's corner, never left of it.
-    const int x = std::max(0, (screen.width() - window.width()) / 2);
-    const int y = std::max(0, (screen.height() - window.height()) / 2);
-    return screen.topLeft() + QPoint(x, y);
-}
-
 TAboutBox::TAboutBox(QWidget* parent)
     : QDialog(parent)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/Placement.h"   // ScreenCenterPosition: the box's place on its first showing
+
 #include <QDialog>
 #include <QPoint>
 #include <QRect>
@@ -39,11 +41,6 @@ private:
     void FitLabels();
     bool PlacedOnce = false;
 };
-
-// The box's place on its first showing: centred on the screen, each coordinate
-// rounded toward zero and raised to the screen's own left or top edge where the
-// box is larger than the screen.
-QPoint ScreenCenterPosition(const QRect& screen, const QSize& window);
 
 // The one About box of the program; set by its constructor.
 extern TAboutBox* AboutBox;

@@ -5,12 +5,17 @@
 
 #include <algorithm>
 
-QPoint DesktopCenterPosition(const QSize& desktop, const QSize& window)
+QPoint ScreenCenterPosition(const QRect& area, const QSize& window)
 {
     // C++ integer division already rounds toward zero, also for a negative difference.
-    const int x = (desktop.width() - window.width()) / 2;
-    const int y = (desktop.height() - window.height()) / 2;
-    return {std::max(x, 0), std::max(y, 0)};
+    const int x = std::max(0, (area.width() - window.width()) / 2);
+    const int y = std::max(0, (area.height() - window.height()) / 2);
+    return area.topLeft() + QPoint(x, y);
+}
+
+QPoint DesktopCenterPosition(const QSize& desktop, const QSize& window)
+{
+    return ScreenCenterPosition(QRect(QPoint(0, 0), desktop), window);
 }
 
 QSize VirtualDesktopSize()

@@ -1,4 +1,5 @@
-# The About box, the button glyphs and the program icon: a static library the
+# The About box, the button glyphs, the program icon and the windows' first-show
+# placement: a static library the
 # viewer and the window tests link. The resources are compiled in; a program
 # calls InitUiResources() (ui/Glyphs.h) once after creating its QApplication,
 # and the box and the glyph loaders call it themselves too.
@@ -10,6 +11,8 @@ add_library(bookui_about STATIC
   ${CMAKE_CURRENT_LIST_DIR}/AboutBoxUnit.h
   ${CMAKE_CURRENT_LIST_DIR}/Glyphs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Glyphs.h
+  ${CMAKE_CURRENT_LIST_DIR}/Placement.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Placement.h
   ${CMAKE_CURRENT_LIST_DIR}/ProductInfo.h
   ${CMAKE_CURRENT_LIST_DIR}/resources/bookui.qrc
 )
