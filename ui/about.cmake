@@ -1,8 +1,8 @@
 # The About box, the button glyphs, the program icon and the windows' first-show
-# placement: a static library the
-# viewer and the window tests link. The resources are compiled in; a program
-# calls InitUiResources() (ui/Glyphs.h) once after creating its QApplication,
-# and the box and the glyph loaders call it themselves too.
+# placement: a static library the viewer and the window tests link. The
+# resources are compiled in; a program calls InitUiResources() (ui/Glyphs.h) once
+# after creating its QApplication, and the box and the glyph loaders call it
+# themselves too.
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
 add_library(bookui_about STATIC
