@@ -9,19 +9,41 @@ VIEWER="$BIN_DIR/book-viewer"
 APP_TITLE="LANTERN PAGE-Leafbinder 2.0"
 
 WORK="$(mktemp -d)"
+chmod 0755 "$WORK"
 export TMPDIR="$WORK/tmp"
 mkdir -p "$TMPDIR"
 # A desktop session has its own runtime folder; without one Qt makes
 # $TMPDIR/runtime-$USER, which is not the book's to clean.
 export XDG_RUNTIME_DIR="$WORK/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-PRIVATE_TMP="$TMPDIR/book-viewer-$(id -u)"
 VIEWER_PID=""
 XVFB_PID=""
 
+# Books are read the way a reader reads them: as an ordinary user, with the browser
+# engine's sandbox on. Run as root, the tests start the viewer as "nobody" (setpriv
+# execs in place, so $VIEWER_PID is the viewer's own pid); the test itself stays root
+# to look at and plant files.
 if [ "$(id -u)" -eq 0 ]; then
-  export QTWEBENGINE_DISABLE_SANDBOX=1
+  READER_UID="$(id -u nobody)"
+  READER_GID="$(id -g nobody)"
+  export HOME="$WORK/home"
+  mkdir -p "$HOME"
+  chown "$READER_UID:$READER_GID" "$TMPDIR" "$XDG_RUNTIME_DIR" "$HOME"
+else
+  READER_UID="$(id -u)"
+  READER_GID="$(id -g)"
 fi
+unset QTWEBENGINE_DISABLE_SANDBOX
+PRIVATE_TMP="$TMPDIR/book-viewer-$READER_UID"
+
+# as_reader CMD...: runs CMD as the reader (in place when the tests are not root).
+as_reader() {
+  if [ "$(id -u)" -eq 0 ]; then
+    setpriv --reuid="$READER_UID" --regid="$READER_GID" --clear-groups --inh-caps=-all -- "$@"
+  else
+    "$@"
+  fi
+}
 # No desktop here: keep the browser engine off the GPU and quiet.
 export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
 unset WAYLAND_DISPLAY
@@ -54,9 +76,17 @@ start_x() {
   export DISPLAY=":$(tr -d '\n' < "$displayfile")"
 }
 
-# start_book FILE: runs the program in the background, output to $WORK/viewer.log
+# start_book FILE: runs the program as the reader in the background, output to
+# $WORK/viewer.log. A program outside $WORK (the build's own viewer) is copied in
+# first, since the reader may not be able to enter the build tree.
 start_book() {
-  "$1" >"$WORK/viewer.log" 2>&1 &
+  local prog="$1"
+  case "$prog" in
+    "$WORK"/*) ;;
+    *) cp "$prog" "$WORK/$(basename "$prog")"; prog="$WORK/$(basename "$prog")" ;;
+  esac
+  chmod a+rx "$prog"
+  as_reader "$prog" >"$WORK/viewer.log" 2>&1 &
   VIEWER_PID=$!
 }
 
