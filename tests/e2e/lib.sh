@@ -36,13 +36,17 @@ fi
 unset QTWEBENGINE_DISABLE_SANDBOX
 PRIVATE_TMP="$TMPDIR/book-viewer-$READER_UID"
 
-# as_reader CMD...: runs CMD as the reader (in place when the tests are not root).
+# The command prefix that runs a program as the reader; empty when the tests are
+# not root. It execs in place, so a program started with it in the background has
+# its own pid in $!.
+READER_PREFIX=()
+if [ "$(id -u)" -eq 0 ]; then
+  READER_PREFIX=(setpriv --reuid="$READER_UID" --regid="$READER_GID" --clear-groups --inh-caps=-all --)
+fi
+
+# as_reader CMD...: runs CMD as the reader.
 as_reader() {
-  if [ "$(id -u)" -eq 0 ]; then
-    setpriv --reuid="$READER_UID" --regid="$READER_GID" --clear-groups --inh-caps=-all -- "$@"
-  else
-    "$@"
-  fi
+  "${READER_PREFIX[@]}" "$@"
 }
 # No desktop here: keep the browser engine off the GPU and quiet.
 export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
@@ -86,7 +90,7 @@ start_book() {
     *) cp "$prog" "$WORK/$(basename "$prog")"; prog="$WORK/$(basename "$prog")" ;;
   esac
   chmod a+rx "$prog"
-  as_reader "$prog" >"$WORK/viewer.log" 2>&1 &
+  "${READER_PREFIX[@]}" "$prog" >"$WORK/viewer.log" 2>&1 &
   VIEWER_PID=$!
 }
 
