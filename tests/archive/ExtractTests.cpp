@@ -1,4 +1,4 @@
-#include "ArchiveFixtures.h"
+#include "tests/support/ArchiveFixtures.h"
 #include "TestSupport.h"
 
 #include <cstring>

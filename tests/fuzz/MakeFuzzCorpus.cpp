@@ -1,6 +1,6 @@
 // Writes the seed corpus of the fuzzer: archives of every shape the writer makes
 // and every hostile fixture of the tests. Usage: make_fuzz_corpus FOLDER
-#include "../archive/ArchiveFixtures.h"
+#include "tests/support/ArchiveFixtures.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "ArchiveFixtures.h"
+#include "tests/support/ArchiveFixtures.h"
 
 #include "archive/CRC32.h"
 
