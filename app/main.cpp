@@ -57,7 +57,6 @@ int main(int argc, char** argv)
     // The main window alone decides when the program ends (see Closed below),
     // not the last window that happens to close, such as a start-up message box.
     application.setQuitOnLastWindowClosed(false);
-    InitUiResources();
     application.setWindowIcon(ProgramIconResource());
     SetApplicationTitle("LANTERN PAGE-Leafbinder 2.0");
 

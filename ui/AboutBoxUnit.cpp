@@ -46,8 +46,6 @@ QScreen* ScreenToCentreOn(const QWidget* box)
 TAboutBox::TAboutBox(QWidget* parent)
     : QDialog(parent)
 {
-    InitUiResources();
-
     Ui::AboutBox ui;
     ui.setupUi(this);
     Panel1 = ui.Panel1;

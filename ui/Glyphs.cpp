@@ -2,24 +2,8 @@
 
 #include <QImage>
 
-// Q_INIT_RESOURCE must be used outside any namespace.
-static void RegisterBookUiResources()
-{
-    Q_INIT_RESOURCE(bookui);
-}
-
-void InitUiResources()
-{
-    static const bool registered = [] {
-        RegisterBookUiResources();
-        return true;
-    }();
-    (void)registered;
-}
-
 QPixmap LoadGlyph(const QString& path, int numGlyphs)
 {
-    InitUiResources();
     QImage strip(path);
     if (strip.isNull())
         return {};
@@ -51,7 +35,6 @@ QIcon GlyphIcon(const QString& path, int numGlyphs)
 
 QIcon ProgramIconResource()
 {
-    InitUiResources();
     return QIcon(QStringLiteral(":/icons/MAINICON.ico"));
 }
 

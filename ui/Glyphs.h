@@ -4,12 +4,6 @@
 #include <QPixmap>
 #include <QString>
 
-// Registers the glyph and icon resources compiled into this static library.
-// A static library's resource object is dropped by the linker unless something
-// refers to it, so the program calls this once after creating the application
-// object. Calling it again does nothing; the loaders below call it themselves.
-void InitUiResources();
-
 // The normal look of a button glyph stored as a Windows bitmap (":/glyphs/...",
 // or any image file): the bitmap holds numGlyphs images side by side, the left
 // one is the normal look. With numGlyphs 0 the count is taken from the shape

@@ -81,7 +81,6 @@ class AboutBoxTest : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -106,11 +105,6 @@ private slots:
 private:
     std::unique_ptr<TAboutBox> box;
 };
-
-void AboutBoxTest::initTestCase()
-{
-    InitUiResources();
-}
 
 void AboutBoxTest::init()
 {

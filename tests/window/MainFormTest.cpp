@@ -747,7 +747,6 @@ int main(int argc, char** argv)
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
-    InitUiResources();
     application.setWindowIcon(ProgramIconResource());
     TMainFormTest test;
     return QTest::qExec(&test, argc, argv);
