@@ -2,6 +2,7 @@
 
 #include "archive/ZLIBArchive.h"
 #include "platform/Errors.h"
+#include "platform/TempFolder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@ constexpr int64_t MaxChunks = 4096;                      // chunks unpacked to d
 const std::string& WorkFolder()
 {
     static const std::string* folder = [] {
-        std::string pattern = (fs::temp_directory_path() / "zlbfuzz-XXXXXX").string();
+        std::string pattern = TempRoot() + "/zlbfuzz-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             Fail("cannot make a work folder");
         auto* made = new std::string(pattern);

@@ -2,12 +2,14 @@
 #include "TestSupport.h"
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 namespace {
 
 // Opens an archive of the given entries written into dir.
 struct TOpened {
-    TOpened(const TTempDir& dir, const std::vector<FixtureEntry>& entries, bool compressed = true)
+    TOpened(const TTempFolder& dir, const std::vector<FixtureEntry>& entries, bool compressed = true)
         : file(dir / "x.zlb")
     {
         WriteFile(file, MakeArchive(entries, compressed));
@@ -59,10 +61,10 @@ TEST(Progress, RoundsHalfToEven)
 // 10000 bytes go in chunks of 4096, 4096 and 1808.
 TEST(Extract, ProgressOfATenThousandByteEntry)
 {
-    TTempDir dir;
+    TTempFolder dir;
     for (auto level : {fcNone, fcDefault}) {
         TOpened o(dir, {{"big.bin", "\\", Noise(10000, 1), level}});
-        o.archive.ExtractFile(dir.path + "/", 0);
+        o.archive.ExtractFile(dir.Path(), 0);
         EXPECT_EQ(o.log.lines, (std::vector<std::string>{"progress Extracting big.bin 41", "progress Extracting big.bin 82",
                                                          "progress Extracting big.bin 100", "progress " + o.file + " 0"}));
         EXPECT_EQ(ReadFile(dir / "big.bin"), Noise(10000, 1));
@@ -71,10 +73,10 @@ TEST(Extract, ProgressOfATenThousandByteEntry)
 
 TEST(Extract, EmptyEntrySendsNoChunkProgress)
 {
-    TTempDir dir;
+    TTempFolder dir;
     TOpened o(dir, {{"empty.txt", "\\", "", fcDefault}});
     WriteFile(dir / "empty.txt", "old content");
-    o.archive.ExtractFile(dir.path + "/", 0);
+    o.archive.ExtractFile(dir.Path(), 0);
     EXPECT_EQ(o.log.lines, std::vector<std::string>{"progress " + o.file + " 0"});
     EXPECT_TRUE(std::filesystem::exists(dir / "empty.txt"));
     EXPECT_EQ(ReadFile(dir / "empty.txt"), "");
@@ -95,9 +97,9 @@ TEST(Extract, ReplaceAndExtractedEvents)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TTempDir dir;
+        TTempFolder dir;
         TOpened o(dir, {{"page.html", "\\", "new content", fcDefault}});
-        const std::string folder = dir.path + "/";
+        const std::string folder = dir.Path();
         if (c.fileExists)
             WriteFile(dir / "page.html", "old");
         std::vector<std::string> asked, extracted;
@@ -120,16 +122,16 @@ TEST(Extract, ReplaceAndExtractedEvents)
 // a file already written stays.
 TEST(Extract, HandlerExceptionsReachTheCaller)
 {
-    TTempDir dir;
+    TTempFolder dir;
     TOpened o(dir, {{"page.html", "\\", "content", fcDefault}});
     WriteFile(dir / "page.html", "old");
     o.archive.OnReplaceFile = [](const std::string&, bool&) { throw Exception("replace refused"); };
-    EXPECT_EQ(MessageOf([&] { o.archive.ExtractFile(dir.path, 0); }), "replace refused");
+    EXPECT_EQ(MessageOf([&] { o.archive.ExtractFile(dir.Root(), 0); }), "replace refused");
     EXPECT_EQ(ReadFile(dir / "page.html"), "old");
     o.archive.OnReplaceFile = nullptr;
     o.archive.OnFileExtracted = [](const std::string&) { throw Exception("extracted refused"); };
     o.log.lines.clear();
-    EXPECT_EQ(MessageOf([&] { o.archive.ExtractFile(dir.path, 0); }), "extracted refused");
+    EXPECT_EQ(MessageOf([&] { o.archive.ExtractFile(dir.Root(), 0); }), "extracted refused");
     EXPECT_EQ(ReadFile(dir / "page.html"), "content");
     EXPECT_EQ(o.log.lines, std::vector<std::string>{"progress Extracting page.html 100"});
 }
@@ -150,12 +152,12 @@ TEST(Extract, WithPath)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.storedPath);
-        TTempDir dir;
+        TTempFolder dir;
         TOpened o(dir, {{"f.txt", c.storedPath, "text", fcNone}});
         o.archive.ExtractWithPath = true;
         std::vector<std::string> extracted;
         o.archive.OnFileExtracted = [&](const std::string& name) { extracted.push_back(name); };
-        o.archive.ExtractFile(dir.path + c.folderSuffix, 0);
+        o.archive.ExtractFile(dir.Root() + c.folderSuffix, 0);
         const std::string written = c.expectedDir.empty() ? dir / "f.txt" : dir / (c.expectedDir + "/f.txt");
         EXPECT_EQ(ReadFile(written), "text");
         EXPECT_EQ(extracted, std::vector<std::string>{written});   // the real path of the file
@@ -164,17 +166,17 @@ TEST(Extract, WithPath)
 
 TEST(Extract, DestinationPathThatCannotBeMade)
 {
-    TTempDir dir;
+    TTempFolder dir;
     TOpened o(dir, {{"f.txt", "\\pages\\img\\", "text", fcNone}});
     WriteFile(dir / "pages", "a file where the folder should be");
     o.archive.ExtractWithPath = true;
-    EXPECT_EQ(MessageOf([&] { o.archive.ExtractFile(dir.path + "/", 0); }), "Unable to create destination path");
+    EXPECT_EQ(MessageOf([&] { o.archive.ExtractFile(dir.Path(), 0); }), "Unable to create destination path");
 }
 
 // Without ExtractWithPath the stored folder is not used, so only the name must be safe.
 TEST(Extract, UnsafeNameRefusedEvenWithoutPath)
 {
-    TTempDir dir;
+    TTempFolder dir;
     std::filesystem::create_directory(dir / "out");
     TMemoryStream out;
     TZLBWriter w(out);
@@ -189,12 +191,12 @@ TEST(Extract, UnsafeNameRefusedEvenWithoutPath)
     archive.ExtractFile(dir / "out", 0);
     EXPECT_EQ(ReadFile(dir / "out/ok.txt"), "x");
     EXPECT_EQ(MessageOf([&] { archive.ExtractFile(dir / "out", 1); }), "File (1) has an unsafe name");
-    EXPECT_EQ(TreeOf(dir.path), (std::set<std::string>{"x.zlb", "out", "out/ok.txt"}));
+    EXPECT_EQ(TreeOf(dir.Root()), (std::set<std::string>{"x.zlb", "out", "out/ok.txt"}));
 }
 
 TEST(Extract, CheckCRCCoversAllOfDest)
 {
-    TTempDir dir;
+    TTempFolder dir;
     TOpened o(dir, {{"a.txt", "\\", "alpha", fcDefault}, {"b.txt", "\\", "beta", fcNone}});
     o.archive.CheckCRC = true;
     TMemoryStream dest;
@@ -205,7 +207,7 @@ TEST(Extract, CheckCRCCoversAllOfDest)
 
 TEST(Extract, ChunkFailuresNameTheIndex)
 {
-    TTempDir dir;
+    TTempFolder dir;
     TOpened o(dir, {{"a.txt", "\\", "alpha", fcDefault}, {"b.txt", "\\", "beta", fcNone}});
     o.archive.OnProgress = [](const std::string& msg, int32_t) {
         if (msg == "Extracting b.txt")
@@ -221,14 +223,14 @@ TEST(Extract, ChunkFailuresNameTheIndex)
 // the target file made just before is left empty.
 TEST(Extract, ArchiveFileGoneAfterOpening)
 {
-    TTempDir dir;
+    TTempFolder dir;
     TOpened o(dir, {{"a.txt", "\\", "alpha", fcDefault}});
     std::filesystem::remove(o.file);
     TMemoryStream dest;
     EXPECT_EQ(MessageOf([&] { o.archive.ExtractToStream(0, dest); }), "Unable to open file (" + o.file + ")");
     EXPECT_EQ(dest.GetSize(), 0);
     WriteFile(dir / "a.txt", "old");
-    EXPECT_EQ(MessageOf([&] { o.archive.ExtractFile(dir.path, 0); }), "Unable to open file (" + o.file + ")");
+    EXPECT_EQ(MessageOf([&] { o.archive.ExtractFile(dir.Root(), 0); }), "Unable to open file (" + o.file + ")");
     EXPECT_EQ(ReadFile(dir / "a.txt"), "");
 }
 
@@ -236,7 +238,7 @@ TEST(Extract, ArchiveFileGoneAfterOpening)
 // data cut off by the end of the file gives what is there.
 TEST(Extract, SizesThatDisagreeWithTheData)
 {
-    TTempDir dir;
+    TTempFolder dir;
     const std::string text = Noise(9000, 5);
     TMemoryStream out;
     TZLBWriter w(out);
@@ -306,7 +308,7 @@ TEST(Extract, SizesThatDisagreeWithTheData)
 // A failure part-way leaves the target file holding the chunks copied before it.
 TEST(Extract, FailedFileKeepsWhatWasCopied)
 {
-    TTempDir dir;
+    TTempFolder dir;
     std::string text;
     for (int i = 0; text.size() < 100000; ++i)
         text += "line " + std::to_string(i) + "\n";
@@ -335,7 +337,7 @@ TEST(Extract, FailedFileKeepsWhatWasCopied)
 // and the failure path must still see every byte.
 TEST(Extract, FileWithCheckCRC)
 {
-    TTempDir dir;
+    TTempFolder dir;
     const std::string big = Noise(300000, 11);
     TMemoryStream out;
     TZLBWriter w(out);
@@ -349,11 +351,11 @@ TEST(Extract, FileWithCheckCRC)
     TZLBArchive archive;
     archive.CheckCRC = true;
     archive.OpenArchive(dir / "c.zlb");
-    archive.ExtractFile(dir.path, 0);
-    archive.ExtractFile(dir.path, 1);
+    archive.ExtractFile(dir.Root(), 0);
+    archive.ExtractFile(dir.Root(), 1);
     EXPECT_TRUE(ReadFile(dir / "big.bin") == big);
     EXPECT_EQ(ReadFile(dir / "small.txt"), "small");
-    EXPECT_EQ(MessageOf([&] { archive.ExtractFile(dir.path, 2); }), "File (2) failed CRC check");
+    EXPECT_EQ(MessageOf([&] { archive.ExtractFile(dir.Root(), 2); }), "File (2) failed CRC check");
     EXPECT_TRUE(ReadFile(dir / "bad.bin") == big);   // the unpacked bytes stay
 }
 

@@ -2,6 +2,9 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <unistd.h>
 
 // F holds a.txt and sub/, sub holds b.txt. A subfolder's lines come before its
@@ -9,7 +12,7 @@
 // as a set.
 TEST(ListFolder, OrderWithAndWithoutRecursePathsAndSavePaths)
 {
-    TTempDir dir;
+    TTempFolder dir;
     const std::string f = dir / "F";
     std::filesystem::create_directories(f + "/sub");
     WriteFile(f + "/a.txt", "a");
@@ -48,10 +51,10 @@ TEST(ListFolder, OrderWithAndWithoutRecursePathsAndSavePaths)
 
 TEST(MakeTempFileName, CreatesAnEmptyFileInThePrivateFolder)
 {
-    TTempDir dir;
+    TTempFolder dir;
     const char* old = std::getenv("TMPDIR");
     const std::string saved = old ? old : "";
-    ::setenv("TMPDIR", dir.path.c_str(), 1);
+    ::setenv("TMPDIR", dir.Root().c_str(), 1);
     TZLBArchive archive;
     const std::string a = archive.MakeTempFileName();
     const std::string b = archive.MakeTempFileName();
@@ -59,7 +62,7 @@ TEST(MakeTempFileName, CreatesAnEmptyFileInThePrivateFolder)
         ::setenv("TMPDIR", saved.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
-    const std::string folder = dir.path + "/book-viewer-" + std::to_string(::getuid()) + "/";
+    const std::string folder = dir.Root() + "/book-viewer-" + std::to_string(::getuid()) + "/";
     for (const auto& name : {a, b}) {
         EXPECT_EQ(name.rfind(folder + "ZLB", 0), 0u) << name;
         EXPECT_TRUE(FileExists(name));

@@ -1,61 +1,23 @@
 #pragma once
-// A fresh folder per test, and small file helpers.
+// The archive suite's helpers: the shared test folder and file helpers, a
+// stream's bytes, an error's message, the component's events as text.
 #include "archive/ZLIBArchive.h"
 #include "platform/Errors.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zlbtest-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-inline void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
+using testsupport::TreeOf;
+using testsupport::TTempFolder;
+using testsupport::WriteFile;
 
 inline std::string StreamText(const TMemoryStream& s)
 {
     return std::string(s.Bytes().begin(), s.Bytes().end());
-}
-
-// Every name below a folder, relative to it, '/'-separated.
-inline std::set<std::string> TreeOf(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
-        names.insert(std::filesystem::relative(item.path(), folder).string());
-    return names;
 }
 
 // The message of the Exception that f throws, or "" when it throws none.

@@ -4,6 +4,7 @@
 #include "app/BookImage.h"
 #include "archive/ZLBWriter.h"
 #include "archive/ZLIBArchive.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,38 +35,20 @@ struct RunResult {
     std::string Err;
 };
 
-std::string ReadFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 class BinderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/binder-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        folder = std::make_unique<testsupport::TTempFolder>("binder-test");
+        root = folder->Root();
         // book-binder's own scratch files go here, so a test can see that none are left.
         scratch = root / "tmp";
         fs::create_directory(scratch);
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    void TearDown() override { folder.reset(); }
 
     RunResult Run(const std::vector<std::string>& args)
     {
@@ -138,6 +122,7 @@ protected:
 
     bool ScratchIsEmpty() { return fs::is_empty(scratch); }
 
+    std::unique_ptr<testsupport::TTempFolder> folder;
     fs::path root;
     fs::path scratch;
 };

@@ -1,7 +1,7 @@
 #include "app/BookImage.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
-#include "TestFolder.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+using namespace testsupport;
 
 namespace {
 
@@ -310,11 +312,11 @@ TEST(ReadCountedString, Cases)
 
 TEST(ReadCountedString, LongTextAcrossReadsFromAFile)
 {
-    TestFolder dir;
+    TTempFolder dir;
     std::string text(300000, 'x');
     for (size_t i = 0; i < text.size(); ++i)
         text[i] = static_cast<char>('a' + i % 26);
-    TestFolder::WriteFile(dir / "f", Le32(static_cast<int32_t>(text.size())) + text + "tail");
+    WriteFile(dir / "f", Le32(static_cast<int32_t>(text.size())) + text + "tail");
     TFileStream file(dir / "f", TFileStream::fmOpenRead);
     std::string s;
     ReadCountedString(file, s);

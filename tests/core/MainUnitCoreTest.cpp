@@ -1,5 +1,5 @@
 #include "app/MainUnitCore.h"
-#include "TestFolder.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+using namespace testsupport;
 
 namespace {
 
@@ -27,9 +29,9 @@ TEST(ChooseSpoolFileName, FirstNumberWithoutAFile)
         {"a dangling link is taken", {}, {}, {"tf0.zlb"}, "tf1.zlb"},
     };
     for (const auto& c : cases) {
-        TestFolder dir;
+        TTempFolder dir;
         for (const auto& f : c.files)
-            TestFolder::WriteFile(dir / f, "x");
+            WriteFile(dir / f, "x");
         for (const auto& f : c.folders)
             fs::create_directory(dir / f);
         for (const auto& f : c.links)
@@ -56,9 +58,9 @@ TEST(ChooseUnpackDir, FirstNumberWithoutAFolder)
         {"a dangling link is taken", {}, {}, "td1/", {"td0"}},
     };
     for (const auto& c : cases) {
-        TestFolder dir;
+        TTempFolder dir;
         for (const auto& f : c.files)
-            TestFolder::WriteFile(dir / f, "x");
+            WriteFile(dir / f, "x");
         for (const auto& f : c.folders)
             fs::create_directory(dir / f);
         for (const auto& l : c.links)
@@ -133,13 +135,13 @@ protected:
     void SetUp() override
     {
         unpack = dir.Path() + "td1/";
-        TestFolder::WriteFile(unpack + "pages/index.html", "<p>");
-        TestFolder::WriteFile(unpack + "pages/ch:1.html", "<p>");
-        TestFolder::WriteFile(dir / "td10/pages/index.html", "<p>");
-        TestFolder::WriteFile(dir / "outside.html", "<p>");
+        WriteFile(unpack + "pages/index.html", "<p>");
+        WriteFile(unpack + "pages/ch:1.html", "<p>");
+        WriteFile(dir / "td10/pages/index.html", "<p>");
+        WriteFile(dir / "outside.html", "<p>");
         fs::create_directory_symlink(dir / "td1", dir / "alias");
     }
-    TestFolder dir;
+    TTempFolder dir;
     std::string unpack;
 };
 

@@ -1,5 +1,5 @@
 #include "app/MainUnitCore.h"
-#include "TestFolder.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -15,42 +15,44 @@
 
 namespace fs = std::filesystem;
 
+using namespace testsupport;
+
 namespace {
 
 // Two levels of folders below the unpack folder, hidden files on each level.
 void PlantTree(const std::string& root)
 {
-    TestFolder::WriteFile(root + "/index.html", "i");
-    TestFolder::WriteFile(root + "/.hidden", "h");
-    TestFolder::WriteFile(root + "/pages/a.html", "a");
-    TestFolder::WriteFile(root + "/pages/.b", "b");
-    TestFolder::WriteFile(root + "/pages/images/c.png", "c");
-    TestFolder::WriteFile(root + "/pages/images/.d", "d");
+    WriteFile(root + "/index.html", "i");
+    WriteFile(root + "/.hidden", "h");
+    WriteFile(root + "/pages/a.html", "a");
+    WriteFile(root + "/pages/.b", "b");
+    WriteFile(root + "/pages/images/c.png", "c");
+    WriteFile(root + "/pages/images/.d", "d");
     fs::create_directories(root + "/pages/empty");
     fs::create_directories(root + "/.hiddenfolder/x");
-    TestFolder::WriteFile(root + "/.hiddenfolder/x/.y", "y");
+    WriteFile(root + "/.hiddenfolder/x/.y", "y");
 }
 
 TEST(RemoveFolderTree, RemovesTwoLevelsWithAndWithoutTrailingSlash)
 {
     for (const bool slash : {true, false}) {
-        TestFolder dir;
+        TTempFolder dir;
         const std::string root = dir / "td0";
         PlantTree(root);
-        TestFolder::WriteFile(dir / "td0sibling", "stays");
+        WriteFile(dir / "td0sibling", "stays");
         RemoveFolderTree(slash ? root + "/" : root);
         EXPECT_FALSE(fs::exists(fs::symlink_status(root))) << "slash " << slash;
-        EXPECT_EQ(TestFolder::ReadFile(dir / "td0sibling"), "stays");
+        EXPECT_EQ(ReadFile(dir / "td0sibling"), "stays");
     }
 }
 
 TEST(RemoveFolderTree, LinksAreRemovedNeverFollowed)
 {
-    TestFolder dir;
+    TTempFolder dir;
     const std::string root = dir / "td0";
     PlantTree(root);
-    TestFolder::WriteFile(dir / "outside/target.txt", "keep me");
-    TestFolder::WriteFile(dir / "outside/folder/inner.txt", "keep me too");
+    WriteFile(dir / "outside/target.txt", "keep me");
+    WriteFile(dir / "outside/folder/inner.txt", "keep me too");
     fs::create_symlink(dir / "outside/target.txt", root + "/pages/file-link");
     fs::create_directory_symlink(dir / "outside/folder", root + "/pages/folder-link");
     fs::create_directory_symlink(dir / "outside", root + "/outside-link");
@@ -59,28 +61,28 @@ TEST(RemoveFolderTree, LinksAreRemovedNeverFollowed)
     RemoveFolderTree(root);
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
-    EXPECT_EQ(TestFolder::ReadFile(dir / "outside/target.txt"), "keep me");
-    EXPECT_EQ(TestFolder::ReadFile(dir / "outside/folder/inner.txt"), "keep me too");
+    EXPECT_EQ(ReadFile(dir / "outside/target.txt"), "keep me");
+    EXPECT_EQ(ReadFile(dir / "outside/folder/inner.txt"), "keep me too");
 }
 
 TEST(RemoveFolderTree, AFolderThatIsALinkIsNotEmptied)
 {
     for (const bool slash : {true, false}) {
-        TestFolder dir;
-        TestFolder::WriteFile(dir / "outside/precious.txt", "keep me");
+        TTempFolder dir;
+        WriteFile(dir / "outside/precious.txt", "keep me");
         fs::create_directory_symlink(dir / "outside", dir / "td0");
         RemoveFolderTree(dir / "td0" + (slash ? "/" : ""));
-        EXPECT_EQ(TestFolder::ReadFile(dir / "outside/precious.txt"), "keep me") << "slash " << slash;
+        EXPECT_EQ(ReadFile(dir / "outside/precious.txt"), "keep me") << "slash " << slash;
     }
 }
 
 TEST(RemoveFolderTree, MissingFolderOrAFileNameDoesNothing)
 {
-    TestFolder dir;
-    TestFolder::WriteFile(dir / "file", "f");
+    TTempFolder dir;
+    WriteFile(dir / "file", "f");
     RemoveFolderTree(dir / "missing/");
     RemoveFolderTree(dir / "file");   // not a folder: the search finds nothing, rmdir fails
-    EXPECT_EQ(TestFolder::ReadFile(dir / "file"), "f");
+    EXPECT_EQ(ReadFile(dir / "file"), "f");
 }
 
 // Waits for a child that reports by its exit code; 0 means it did its part.
@@ -98,9 +100,9 @@ TEST(RemoveFolderTree, EmptyNameIsNotTheRootFolder)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for chroot";
-    TestFolder dir;
-    TestFolder::WriteFile(dir / "jail/file", "f");
-    TestFolder::WriteFile(dir / "jail/sub/file", "g");
+    TTempFolder dir;
+    WriteFile(dir / "jail/file", "f");
+    WriteFile(dir / "jail/sub/file", "g");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -110,8 +112,8 @@ TEST(RemoveFolderTree, EmptyNameIsNotTheRootFolder)
         ::_exit(0);
     }
     ASSERT_EQ(ExitCodeOf(child), 0);
-    EXPECT_EQ(TestFolder::ReadFile(dir / "jail/file"), "f");
-    EXPECT_EQ(TestFolder::ReadFile(dir / "jail/sub/file"), "g");
+    EXPECT_EQ(ReadFile(dir / "jail/file"), "f");
+    EXPECT_EQ(ReadFile(dir / "jail/sub/file"), "g");
 }
 
 // A file that cannot be deleted keeps its folder and every folder above it; all
@@ -120,11 +122,11 @@ TEST(RemoveFolderTree, EmptyNameIsNotTheRootFolder)
 // that nobody owns.
 TEST(RemoveFolderTree, UndeletableFileSurvivesWithItsFolders)
 {
-    TestFolder dir;
+    TTempFolder dir;
     const std::string root = dir / "td0";
     PlantTree(root);
-    TestFolder::WriteFile(root + "/locked/readonly.html", "still here");
-    TestFolder::WriteFile(root + "/zlast/after.html", "z");
+    WriteFile(root + "/locked/readonly.html", "still here");
+    WriteFile(root + "/zlast/after.html", "z");
 
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
@@ -157,7 +159,7 @@ TEST(RemoveFolderTree, UndeletableFileSurvivesWithItsFolders)
     ASSERT_EQ(code, 0);
 
     ASSERT_TRUE(fs::is_directory(root));
-    EXPECT_EQ(TestFolder::ReadFile(root + "/locked/readonly.html"), "still here");
+    EXPECT_EQ(ReadFile(root + "/locked/readonly.html"), "still here");
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(root))
         left.push_back(fs::relative(e.path(), root).string());
