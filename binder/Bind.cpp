@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -127,10 +126,10 @@ int CmdBind(const std::vector<std::string>& args)
         if (!FileExists(viewer))
             throw Exception("no viewer found at \"" + viewer + "\" (give one with --viewer PATH)");
     }
-    struct stat viewerStat {};
-    if (::stat(viewer.c_str(), &viewerStat) != 0)
+    TFileStatus viewerStat;
+    if (!GetFileStatus(viewer, viewerStat))
         RaiseLastOSError("Cannot find the viewer \"" + viewer + "\"");
-    if (!S_ISREG(viewerStat.st_mode))
+    if (!viewerStat.IsRegular)
         throw Exception("the viewer \"" + viewer + "\" is not a regular file");
     std::vector<uint8_t> program = ReadWholeFile(viewer);
     if (program.size() > static_cast<size_t>(INT32_MAX))
@@ -158,11 +157,11 @@ int CmdBind(const std::vector<std::string>& args)
     for (int k = 0; k < 4; ++k)
         program[patchAt + static_cast<size_t>(k)] = static_cast<uint8_t>(static_cast<uint32_t>(bookOffset) >> (8 * k));
 
-    unsigned mode = viewerStat.st_mode & 0777u;
+    unsigned mode = viewerStat.Mode & 0777u;
     if ((mode & 0111u) == 0)
         mode = 0755;
 
-    TAtomicOutput out(output);
+    platform::TAtomicOutput out(output);
     out.Stream().WriteBuffer(program.data(), static_cast<int64_t>(program.size()));
     const std::string headerBytes = SerializeBookHeader(header);
     out.Stream().WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));

@@ -1,9 +1,9 @@
 #pragma once
-// book-binder's pieces: argument parsing, files written through a temporary name,
-// the scratch folder, finding the book locator in a program file, collecting and
-// packing a source folder, and the commands themselves.
+// book-binder's pieces: argument parsing, finding the book locator in a program
+// file, collecting and packing a source folder, and the commands themselves.
 #include "app/BookImage.h"
 #include "archive/ZLIBArchive.h"
+#include "platform/OutputFiles.h"
 #include "platform/Streams.h"
 
 #include <cstdint>
@@ -43,51 +43,6 @@ struct ParsedArgs {
 // both work. Unknown options and missing values are UsageError.
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options);
 
-// ---- files -----------------------------------------------------------------
-
-// A file written under a temporary name in the target's own folder and renamed
-// over the target only by Commit, so a failure never leaves half a file behind.
-class TAtomicOutput {
-public:
-    explicit TAtomicOutput(const std::string& target);
-    ~TAtomicOutput();
-    TAtomicOutput(const TAtomicOutput&) = delete;
-    TAtomicOutput& operator=(const TAtomicOutput&) = delete;
-
-    TFileStream& Stream() { return *stream; }
-    // Flushes to disk, sets the mode and renames onto the target.
-    void Commit(unsigned mode);
-
-private:
-    std::string target;
-    std::string temp;
-    std::unique_ptr<TFileStream> stream;
-    bool committed = false;
-};
-
-// A private folder of ours under $TMPDIR (else /tmp), removed with whatever we put
-// in it when the command ends.
-class TScratchFolder {
-public:
-    TScratchFolder() = default;
-    ~TScratchFolder();
-    TScratchFolder(const TScratchFolder&) = delete;
-    TScratchFolder& operator=(const TScratchFolder&) = delete;
-
-    // A path inside the folder (made on first use) for a file the caller creates.
-    std::string NewFile(const std::string& name);
-
-private:
-    std::string folder;
-    std::vector<std::string> files;
-};
-
-// Copies bytes [offset, offset + count) of source to a new file dest.
-void CopyFileRange(const std::string& source, int64_t offset, int64_t count, const std::string& dest);
-
-// The mode a new plain file gets here (0666 less the umask).
-unsigned DefaultFileMode();
-
 // ---- the book locator --------------------------------------------------------
 
 // One place in a file that holds a locator-shaped record (length byte 8, four
@@ -117,9 +72,9 @@ ArchiveSource ProbeArchiveSource(const std::string& fileName);
 // Opens fileName in Archive: as a plain archive when it is one, else as a book
 // program whose archive is copied out to scratch (the component reads archives by
 // file name, from offset 0 to the end).
-void OpenArchiveOrBook(const std::string& fileName, TZLBArchive& Archive, TScratchFolder& scratch);
+void OpenArchiveOrBook(const std::string& fileName, TZLBArchive& Archive, platform::TScratchFolder& scratch);
 // The archive of a book found by ProbeArchiveSource.
-void OpenBookArchive(const ArchiveSource& source, TZLBArchive& Archive, TScratchFolder& scratch);
+void OpenBookArchive(const ArchiveSource& source, TZLBArchive& Archive, platform::TScratchFolder& scratch);
 
 // ---- packing ---------------------------------------------------------------
 

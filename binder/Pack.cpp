@@ -158,9 +158,9 @@ int CmdPack(const std::vector<std::string>& args)
     const TFileCompressionLevel level = ParseLevel(parsed.Value("--level", "default"));
 
     const auto items = CollectFiles(parsed.Positional[0]);
-    TAtomicOutput out(output);
+    platform::TAtomicOutput out(output);
     const int64_t length = WriteArchive(items, out.Stream(), level, !parsed.Has("--raw-registry"));
-    out.Commit(DefaultFileMode());
+    out.Commit(platform::DefaultFileMode());
     std::printf("packed %zu files into %s (%lld bytes)\n", items.size(), output.c_str(),
                 static_cast<long long>(length));
     return 0;

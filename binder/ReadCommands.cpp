@@ -30,7 +30,7 @@ constexpr int32_t InMemoryCheckLimit = 16 << 20;
 int CmdList(const std::vector<std::string>& args)
 {
     const std::string fileName = OnePositional(args, "ARCHIVE");
-    TScratchFolder scratch;
+    platform::TScratchFolder scratch;
     TZLBArchive archive;
     OpenArchiveOrBook(fileName, archive, scratch);
     const int32_t count = archive.FileCount();
@@ -48,7 +48,7 @@ int CmdList(const std::vector<std::string>& args)
 int CmdVerify(const std::vector<std::string>& args)
 {
     const std::string fileName = OnePositional(args, "ARCHIVE");
-    TScratchFolder scratch;
+    platform::TScratchFolder scratch;
     TZLBArchive archive;
     archive.CheckCRC = true;
     OpenArchiveOrBook(fileName, archive, scratch);
@@ -85,7 +85,7 @@ int CmdExtract(const std::vector<std::string>& args)
     if (dir.empty())
         throw UsageError("DIR is empty");
 
-    TScratchFolder scratch;
+    platform::TScratchFolder scratch;
     TZLBArchive archive;
     archive.ExtractWithPath = true;
     // The archive CRC proves the stored bytes are the ones written; only the
@@ -130,7 +130,7 @@ int CmdInfo(const std::vector<std::string>& args)
                 static_cast<long long>(source.ArchiveSize));
     std::fflush(stdout);
 
-    TScratchFolder scratch;
+    platform::TScratchFolder scratch;
     TZLBArchive archive;
     try {
         OpenBookArchive(source, archive, scratch);

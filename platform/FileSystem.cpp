@@ -25,6 +25,18 @@ bool IsSymbolicLink(const std::string& path)
     return !path.empty() && ::lstat(ExcludeTrailingPathDelimiter(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool GetFileStatus(const std::string& path, TFileStatus& status, bool followLinks)
+{
+    struct stat st {};
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return false;
+    status.IsDirectory = S_ISDIR(st.st_mode);
+    status.IsRegular = S_ISREG(st.st_mode);
+    status.Size = st.st_size;
+    status.Mode = st.st_mode & 07777u;
+    return true;
+}
+
 bool CreateDir(const std::string& path)
 {
     return !path.empty() && ::mkdir(path.c_str(), 0777) == 0;

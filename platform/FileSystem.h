@@ -2,6 +2,7 @@
 // Files and folders over POSIX. A symbolic link is never a folder here: the tests
 // and the folder search look at the link itself (lstat), so nothing that walks a
 // tree ever follows one.
+#include <cstdint>
 #include <string>
 
 constexpr char PathDelim = '/';
@@ -12,6 +13,17 @@ bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 // A symbolic link stands at path (whatever it points to, if anything).
 bool IsSymbolicLink(const std::string& path);
+
+// What stands at a path: its kind, size and permission bits.
+struct TFileStatus {
+    bool IsDirectory = false;
+    bool IsRegular = false;   // a plain file
+    int64_t Size = 0;
+    unsigned Mode = 0;        // the permission bits (07777)
+};
+// False, with errno saying why, when path cannot be examined. followLinks false
+// describes a link itself rather than what it points to.
+bool GetFileStatus(const std::string& path, TFileStatus& status, bool followLinks = true);
 
 // One folder; false when it could not be made (it may already exist).
 bool CreateDir(const std::string& path);

@@ -1,0 +1,135 @@
+#include "platform/OutputFiles.h"
+
+#include "platform/Errors.h"
+#include "platform/TempFolder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::string FolderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+unsigned DefaultFileMode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666u & ~static_cast<unsigned>(mask);
+}
+
+TAtomicOutput::TAtomicOutput(const std::string& targetName) : target(targetName)
+{
+    if (target.empty() || target.back() == '/')
+        throw Exception("\"" + target + "\" is no file name");
+    std::string pattern = FolderOf(target) + "/." + BaseNameOf(target) + ".XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        RaiseLastOSError("Cannot create a temporary file beside \"" + target + "\"");
+    ::close(fd);
+    temp = pattern;
+    try {
+        stream = std::make_unique<TFileStream>(temp, TFileStream::fmOpenReadWrite);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+TAtomicOutput::~TAtomicOutput()
+{
+    stream.reset();
+    if (!committed)
+        ::unlink(temp.c_str());
+}
+
+void TAtomicOutput::Commit(unsigned mode)
+{
+    if (::fsync(stream->Handle()) != 0)
+        RaiseLastOSError("Cannot write \"" + temp + "\" to disk");
+    if (::fchmod(stream->Handle(), static_cast<mode_t>(mode)) != 0)
+        RaiseLastOSError("Cannot set the mode of \"" + temp + "\"");
+    stream->Close();
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        RaiseLastOSError("Cannot rename \"" + temp + "\" to \"" + target + "\"");
+    committed = true;
+}
+
+TScratchFolder::~TScratchFolder()
+{
+    for (const auto& f : files)
+        ::unlink(f.c_str());
+    if (!folder.empty())
+        ::rmdir(folder.c_str());
+}
+
+std::string TScratchFolder::NewFile(const std::string& name)
+{
+    if (folder.empty()) {
+        const std::string root = TempRoot();
+        std::string pattern = root + "/book-binder-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            RaiseLastOSError("Cannot create a temporary folder in \"" + root + "\"");
+        folder = pattern;
+    }
+    const std::string path = folder + "/" + std::to_string(files.size()) + "-" + name;
+    files.push_back(path);
+    return path;
+}
+
+void CopyFileRange(const std::string& source, int64_t offset, int64_t count, const std::string& dest)
+{
+    TFileStream in(source, TFileStream::fmOpenRead);
+    TFileStream out(dest, TFileStream::fmCreate);
+    loff_t inOffset = offset;
+    int64_t left = count;
+    // In-kernel copy first (no trip through our memory); plain reads and writes
+    // where the file systems do not support it.
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(in.Handle(), &inOffset, out.Handle(), nullptr,
+                                            static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+            break;
+        if (n < 0)
+            RaiseLastOSError("Cannot copy \"" + source + "\" to \"" + dest + "\"");
+        if (n == 0)
+            throw EInOutError(ErrReadBeyondEnd, "\"" + source + "\" ended early");
+        left -= n;
+    }
+    if (left > 0) {
+        in.SetPosition(inOffset);
+        std::vector<uint8_t> buffer(1 << 20);
+        while (left > 0) {
+            const int64_t want = std::min<int64_t>(left, static_cast<int64_t>(buffer.size()));
+            in.ReadBuffer(buffer.data(), want);
+            out.WriteBuffer(buffer.data(), want);
+            left -= want;
+        }
+    }
+    out.Close();
+}
+
+}  // namespace platform
