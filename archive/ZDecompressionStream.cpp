@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <zlib.h>
 
 // The two-byte zlib header is checked here and the deflate data behind it is
 // inflated raw: zlib would otherwise also compute the Adler-32 of every byte, a
 // pass of its own over the whole content that buys nothing, since the archive's
 // CRC-32 has already vouched for every packed byte and the entry's CRC-32 covers
 // the content when it is checked.
-TZDecompressionStream::TZDecompressionStream(TStream& src) : source(src)
+TZDecompressionStream::TZDecompressionStream(TStream& src)
+    : source(src), zsState(std::make_unique<z_stream_s>()), zs(*zsState)
 {
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
         throw EZDecompressionError("Unable to initialise the decompressor");

@@ -14,7 +14,9 @@
 #include "platform/Streams.h"
 
 #include <memory>
-#include <zlib.h>
+
+// zlib's inflate state; only the implementation knows its layout.
+struct z_stream_s;
 
 // Every failure of the decompression stream: bad header, a preset dictionary,
 // damaged data, a source that ran out, a stream that ended too early.
@@ -42,7 +44,8 @@ public:
 
 private:
     TStream& source;
-    z_stream zs{};
+    std::unique_ptr<z_stream_s> zsState;
+    z_stream_s& zs;
     // Both taken at the first read: a stored entry never needs them.
     std::unique_ptr<uint8_t[]> block;
     std::unique_ptr<uint8_t[]> output;
