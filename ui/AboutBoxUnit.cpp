@@ -1,6 +1,7 @@
 #include "ui/AboutBoxUnit.h"
 
 #include "ui/Glyphs.h"
+#include "ui/Placement.h"
 #include "ui/ProductInfo.h"
 // The generated form names its dialog parameter after the form, AboutBox, which
 // shadows the global of the same name on purpose.
@@ -41,6 +42,16 @@ QScreen* ScreenToCentreOn(const QWidget* box)
     return QGuiApplication::primaryScreen();
 }
 
+// The title and the credit size themselves to their text on one line. QLabel
+// does that only inside a layout, and the About command sets the title just
+// before showing, so they are fitted on every showing. A title wider than the
+// panel simply runs past its edge and is cut off there.
+void FitLabels(TAboutBox& box)
+{
+    box.ProductName->adjustSize();
+    box.Copyright->adjustSize();
+}
+
 }  // namespace
 
 TAboutBox::TAboutBox(QWidget* parent)
@@ -75,7 +86,7 @@ TAboutBox::TAboutBox(QWidget* parent)
     ProgramIcon->setPixmap(IconPixmapAtOwnSize(ProgramIconResource()));
     BitBtn1->setIcon(GlyphIcon(QStringLiteral(":/glyphs/OK.bmp"), 2));
 
-    FitLabels();
+    FitLabels(*this);
     AboutBox = this;
 }
 
@@ -85,20 +96,10 @@ TAboutBox::~TAboutBox()
         AboutBox = nullptr;
 }
 
-void TAboutBox::FitLabels()
-{
-    // The title and the credit size themselves to their text on one line. QLabel
-    // does that only inside a layout, and the About command sets the title just
-    // before showing, so they are fitted on every showing. A title wider than
-    // the panel simply runs past its edge and is cut off there.
-    ProductName->adjustSize();
-    Copyright->adjustSize();
-}
-
 void TAboutBox::setVisible(bool visible)
 {
     if (visible && !isVisible()) {
-        FitLabels();
+        FitLabels(*this);
         if (!PlacedOnce) {
             PlacedOnce = true;
             // The placement counts the window's frame. Where the frame is not

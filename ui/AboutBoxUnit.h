@@ -1,11 +1,6 @@
 #pragma once
 
-#include "ui/Placement.h"   // ScreenCenterPosition: the box's place on its first showing
-
 #include <QDialog>
-#include <QPoint>
-#include <QRect>
-#include <QSize>
 
 class QFrame;
 class QKeyEvent;
@@ -38,7 +33,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void FitLabels();
     bool PlacedOnce = false;
 };
 

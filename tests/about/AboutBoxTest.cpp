@@ -1,5 +1,6 @@
 #include "ui/AboutBoxUnit.h"
 #include "ui/Glyphs.h"
+#include "ui/Placement.h"
 #include "ui/ProductInfo.h"
 
 #include <QApplication>
