@@ -164,6 +164,8 @@ TEST_F(TitleRule, Cases)
         {"existing file outside", unpack, dir / "outside.html", "My Book - " + (dir / "outside.html")},
         {"neighbour with a longer name", unpack, dir / "td10/pages/index.html",
          "My Book - " + (dir / "td10/pages/index.html")},
+        {"text is the unpack folder itself", unpack, unpack, "My Book - "},
+        {"text is the unpack folder without its slash", unpack, dir / "td1", "My Book - td1"},
         {"empty text", unpack, "", "My Book - "},
         {"after clean-up", "", unpack + "pages/index.html", "My Book - " + unpack + "pages/index.html"},
         {"unpack folder gone", dir / "td2/", dir / "td2/x.html", "My Book - " + (dir / "td2/x.html")},

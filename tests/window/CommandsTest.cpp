@@ -1,0 +1,120 @@
+// The toolbar and menu commands, printing and the About command.
+#include "WindowFixture.h"
+
+#include "app/MainUnit.h"
+#include "app/MainUnitCore.h"
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "platform/Streams.h"
+#include "platform/TempFolder.h"
+#include "platform/qt/Application.h"
+#include "ui/AboutBoxUnit.h"
+#include "ui/Glyphs.h"
+#include "ui/Placement.h"
+#include "ui/ProductInfo.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPrintDialog>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QWebEngineHistory>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+
+#include <functional>
+#include <sys/stat.h>
+
+class TCommandsTest : public TWindowFixture
+{
+    Q_OBJECT
+
+private slots:
+    // ---- Commands ----------------------------------------------------------
+
+    void commandsMoveTheBrowser()
+    {
+        TMainForm* f = StartSample();
+        QTRY_VERIFY(!f->Timer1->isActive());
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        // Nothing to go back or forward to: nothing happens, nothing is said. The
+        // engine starts loads in the order asked for, so the first load to start
+        // after the two clicks must be the page asked for next.
+        QStringList started;
+        const auto watch = connect(f->WebBrowser1->page(), &QWebEnginePage::loadingChanged, this,
+                                   [&](const QWebEngineLoadingInfo& info) {
+                                       if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+                                           started << info.url().fileName();
+                                   });
+        f->BackButton->click();
+        f->FwdButton->click();
+        f->WebBrowser1->Navigate(f->UnpackDir + "pages/second.html");
+        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        disconnect(watch);
+        QCOMPARE(started, QStringList{QStringLiteral("second.html")});
+        f->BackButton->click();
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        f->FwdButton->click();
+        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        f->HomeBtn->click();
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        QCOMPARE(f->WebBrowser1->url(), QUrl::fromLocalFile(QString::fromStdString(f->HomePage)));
+
+        QSignalSpy reloading(f->WebBrowser1, &QWebEngineView::loadStarted);
+        f->ReloadButton->click();
+        QVERIFY(reloading.wait(10000));
+        QVERIFY(MessageTexts().isEmpty());
+    }
+
+    void commandsWithoutAPageStaySilent()
+    {
+        TBookSource source = WriteBook(BookPath(), SampleHeader(), SampleEntries());
+        source.ProgramFile += ".missing";
+        TMainForm* f = Start(source);
+        messages.clear();
+        for (QPushButton* b : {f->BackButton, f->FwdButton, f->HomeBtn, f->ReloadButton})
+            b->click();
+        f->Print1->trigger();   // no page to print: no dialog, no message
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+        QVERIFY(MessageTexts().isEmpty());
+        QVERIFY(f->isVisible());
+    }
+
+    void printShowsTheDialogAndACancelIsSilent()
+    {
+        TMainForm* f = StartSample();
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        TModalProbe probe;   // closes the dialog as Cancel
+        f->Print1->trigger();
+        QCOMPARE(probe.Seen, QStringList{QStringLiteral("QPrintDialog")});
+        QVERIFY(MessageTexts().isEmpty());
+        QVERIFY(f->isVisible());
+    }
+
+    // ---- About -------------------------------------------------------------
+
+    void aboutCommandShowsTitleAndIcon()
+    {
+        TMainForm* f = StartSample();
+        TAboutBox box;
+        QString title;
+        QSize icon;
+        TModalProbe probe([&](QWidget* modal) {
+            if (modal != &box)
+                return;
+            title = box.ProductName->text();
+            icon = box.ProgramIcon->pixmap().size();
+            box.accept();
+        });
+        f->InfosbderdasProgramm1->trigger();
+        QCOMPARE(probe.Seen, QStringList{QStringLiteral("TAboutBox")});
+        QCOMPARE(title, QStringLiteral("My Book"));
+        QCOMPARE(icon, QSize(32, 32));
+        QVERIFY(MessageTexts().isEmpty());
+    }
+};
+
+WINDOW_SUITE("commands", TCommandsTest);
+
+#include "CommandsTest.moc"

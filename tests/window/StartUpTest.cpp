@@ -1,0 +1,326 @@
+// The main window at start-up: what the header shows and hides, the toolbar, size,
+// place and caption, every start-up failure the reader sees, the unpacked book.
+#include "WindowFixture.h"
+
+#include "app/MainUnit.h"
+#include "app/MainUnitCore.h"
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "platform/Streams.h"
+#include "platform/TempFolder.h"
+#include "platform/qt/Application.h"
+#include "ui/AboutBoxUnit.h"
+#include "ui/Glyphs.h"
+#include "ui/Placement.h"
+#include "ui/ProductInfo.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPrintDialog>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QWebEngineHistory>
+
+#include <functional>
+#include <sys/stat.h>
+
+class TStartUpTest : public TWindowFixture
+{
+    Q_OBJECT
+
+private slots:
+    // ---- What the header shows ---------------------------------------------
+
+    void flags_data()
+    {
+        QTest::addColumn<QByteArray>("flags");
+        QTest::newRow("all on") << QByteArray("\1\1\1\1\1\1\1\1\1\1", 10);
+        QTest::newRow("all off") << QByteArray(10, '\0');
+        QTest::newRow("2 and 255 count as on") << QByteArray("\2\xff\2\xff\2\xff\2\xff\2\xff", 10);
+        const char* names[] = {"statusbar", "toolbar", "print", "quit-item", "about",
+                               "back", "forward", "home", "reload", "quit-button"};
+        for (int off = 0; off < BookFlagCount; ++off) {
+            QByteArray flags(10, '\1');
+            flags[off] = '\0';
+            QTest::newRow((std::string("only ") + names[off] + " off").c_str()) << flags;
+        }
+        QTest::newRow("print on, quit item off") << QByteArray("\1\1\1\0\1\1\1\1\1\1", 10);
+        QTest::newRow("toolbar off hides shown buttons") << QByteArray("\1\0\1\1\1\1\1\1\1\1", 10);
+    }
+
+    void flags()
+    {
+        QFETCH(QByteArray, flags);
+        BookHeader header = SampleHeader();
+        for (int i = 0; i < BookFlagCount; ++i)
+            header.Flags[i] = static_cast<uint8_t>(flags[i]);
+        TMainForm* f = StartSample(header);
+        QVERIFY(messages.empty());
+        const auto on = [&](int flag) { return flags[flag] != 0; };
+
+        QCOMPARE(f->StatusBar1->isVisible(), on(ShowStatusBar));
+        QCOMPARE(f->Panel1->isVisible(), on(ShowToolbar));
+        QCOMPARE(f->Print1->isVisible(), on(ShowPrint));
+        QCOMPARE(f->Exit1->isVisible(), on(ShowQuitItem));
+        QCOMPARE(f->File1->menuAction()->isVisible(), on(ShowPrint) || on(ShowQuitItem));
+        QVERIFY(f->N1->isVisible());
+        QCOMPARE(f->About1->menuAction()->isVisible(), on(ShowAbout));
+        QCOMPARE(f->InfosbderdasProgramm1->isVisible(), on(ShowAbout));
+        QWidget* buttons[] = {f->BackButton, f->FwdButton, f->HomeBtn, f->ReloadButton, f->QuitBtn};
+        for (int b = 0; b < 5; ++b) {
+            QCOMPARE(!buttons[b]->isHidden(), on(ShowBack + b));
+            QCOMPARE(buttons[b]->isVisible(), on(ShowBack + b) && on(ShowToolbar));
+        }
+    }
+
+    void toolbarPacking_data()
+    {
+        QTest::addColumn<QByteArray>("buttonFlags");   // Back, Forward, Home, Reload, Quit
+        QTest::addColumn<QList<int>>("xs");            // x of each shown button, in order
+        QTest::newRow("all shown") << QByteArray("\1\1\1\1\1", 5) << QList<int>{4, 87, 172, 269, 366};
+        QTest::newRow("back and home hidden") << QByteArray("\0\1\0\1\1", 5) << QList<int>{4, 89, 186};
+        QTest::newRow("only quit") << QByteArray("\0\0\0\0\1", 5) << QList<int>{4};
+        QTest::newRow("none") << QByteArray(5, '\0') << QList<int>{};
+    }
+
+    void toolbarPacking()
+    {
+        QFETCH(QByteArray, buttonFlags);
+        QFETCH(QList<int>, xs);
+        BookHeader header = SampleHeader();
+        for (int b = 0; b < 5; ++b)
+            header.Flags[ShowBack + b] = static_cast<uint8_t>(buttonFlags[b]);
+        TMainForm* f = StartSample(header);
+        QVERIFY(QTest::qWaitForWindowExposed(f));
+        QList<int> seen;
+        for (QWidget* button : {static_cast<QWidget*>(f->BackButton), static_cast<QWidget*>(f->FwdButton),
+                                static_cast<QWidget*>(f->HomeBtn), static_cast<QWidget*>(f->ReloadButton),
+                                static_cast<QWidget*>(f->QuitBtn)})
+            if (button->isVisible())
+                seen << ToolbarX(f, button);
+        QCOMPARE(seen, xs);
+        // The strip itself stays, 25 px high, even with no button in it.
+        QVERIFY(f->Panel1->isVisible());
+        QCOMPARE(f->Panel1->height(), 25);
+        QCOMPARE(f->Panel7->height(), 41);
+        QCOMPARE(f->StatusBar1->height(), 19);
+        QCOMPARE(f->Label1->text(), QString());
+    }
+
+    // ---- Caption, size, place ----------------------------------------------
+
+    void captionSizeAndPlace_data()
+    {
+        QTest::addColumn<QByteArray>("title");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("even") << QByteArray("My Book") << QSize(600, 400);
+        QTest::newRow("odd difference rounds toward zero") << QByteArray("Odd") << QSize(601, 403);
+        QTest::newRow("larger than the desktop") << QByteArray("Huge") << QSize(5000, 4000);
+        QTest::newRow("empty title") << QByteArray() << QSize(541, 332);
+    }
+
+    void captionSizeAndPlace()
+    {
+        QFETCH(QByteArray, title);
+        QFETCH(QSize, size);
+        BookHeader header = SampleHeader();
+        header.BookTitle = title.toStdString();
+        header.WindowWidth = size.width();
+        header.WindowHeight = size.height();
+        TMainForm* f = StartSample(header);
+        QCOMPARE(f->windowTitle(), QString::fromLatin1(title));
+        QCOMPARE(f->BookTitle, title.toStdString());
+        QCOMPARE(f->size(), size);
+        const QSize desktop = VirtualDesktopSize();
+        const int x = (desktop.width() - size.width()) / 2;
+        const int y = (desktop.height() - size.height()) / 2;
+        QCOMPARE(f->pos(), QPoint(std::max(x, 0), std::max(y, 0)));
+        QVERIFY(f->isVisible());
+    }
+
+    void desktopCenterArithmetic()
+    {
+        QCOMPARE(DesktopCenterPosition({800, 600}, {601, 403}), QPoint(99, 98));
+        QCOMPARE(DesktopCenterPosition({800, 600}, {801, 600}), QPoint(0, 0));
+        QCOMPARE(DesktopCenterPosition({1920, 1080}, {541, 332}), QPoint(689, 374));
+    }
+
+    // ---- Start-up failures -------------------------------------------------
+
+    void noBook()
+    {
+        TMainForm* f = Start(UnattachedBook(BookPath()));
+        QCOMPARE(messages.size(), size_t(1));
+        QCOMPARE(messages[0].Caption, QStringLiteral("Error"));
+        QCOMPARE(messages[0].Text, QStringLiteral("There is no HTML project baled with this EXE file!"));
+        QCOMPARE(messages[0].Icon, QMessageBox::Critical);
+        QVERIFY(f->EndRequested());
+        QVERIFY(!f->isVisible());
+        QVERIFY(Entries(work->filePath(QStringLiteral("tmp")).toStdString()).isEmpty());
+    }
+
+    void programFileCannotBeOpened()
+    {
+        TBookSource source = WriteBook(BookPath(), SampleHeader(), SampleEntries());
+        source.ProgramFile += ".missing";
+        TMainForm* f = Start(source);
+        QCOMPARE(MessageTexts(), (QStringList{"Could not open EXE file!", "Archive file not found."}));
+        QCOMPARE(messages[0].Caption, QStringLiteral("Error"));
+        QCOMPARE(messages[0].Icon, QMessageBox::NoIcon);
+        QCOMPARE(messages[1].Caption, QString::fromLatin1(AppTitle));
+        QCOMPARE(messages[1].Icon, QMessageBox::Critical);
+        // The window comes up as designed, without a page.
+        QVERIFY(f->isVisible());
+        QVERIFY(!f->EndRequested());
+        QCOMPARE(f->windowTitle(), QString::fromUtf8(ProductTitle));
+        QCOMPARE(f->size(), QSize(541, 332));
+        QVERIFY(f->HomePage.empty());
+        QVERIFY(!f->Timer1->isActive());
+    }
+
+    void spoolFileCannotBeCreated_data()
+    {
+        QTest::addColumn<bool>("unsafeFolder");
+        QTest::newRow("a folder named tf0.zlb") << false;
+        QTest::newRow("a temporary folder others may write to") << true;
+    }
+
+    void spoolFileCannotBeCreated()
+    {
+        QFETCH(bool, unsafeFolder);
+        QVERIFY(ForceDirectories(tempPath + "tf0.zlb"));
+        if (unsafeFolder)
+            QCOMPARE(::chmod(tempPath.c_str(), 0777), 0);
+        TMainForm* f = StartSample();
+        QCOMPARE(MessageTexts(), (QStringList{"Could not create temporary ZLB file!", "Archive file not found."}));
+        QCOMPARE(messages[0].Caption, QStringLiteral("Error"));
+        QCOMPARE(messages[0].Icon, QMessageBox::NoIcon);
+        QCOMPARE(messages[1].Caption, QString::fromLatin1(AppTitle));
+        // The header was applied before the spool file was needed.
+        QCOMPARE(f->windowTitle(), QStringLiteral("My Book"));
+        QCOMPARE(f->size(), QSize(600, 400));
+        QCOMPARE(f->SpoolFileName, tempPath + "tf0.zlb");
+        QCOMPARE(Entries(tempPath), QStringList{"tf0.zlb"});
+        QVERIFY(!f->Timer1->isActive());
+    }
+
+    void headerCutShort()
+    {
+        BookHeader header = SampleHeader();
+        header.Flags = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        // Three flag bytes survive: the status bar, the toolbar and Print are hidden,
+        // Quit in the menu keeps its design state.
+        TMainForm* f = Start(WriteBook(BookPath(), header, SampleEntries(), 3));
+        QCOMPARE(MessageTexts(), QStringList{QString::fromStdString(StandardErrorText(SysErrorMessage(ErrReadBeyondEnd)))});
+        QCOMPARE(messages[0].Caption, QString::fromLatin1(AppTitle));
+        QCOMPARE(messages[0].Icon, QMessageBox::Critical);
+        QVERIFY(f->StatusBar1->isHidden());
+        QVERIFY(f->Panel1->isHidden());
+        QVERIFY(!f->Print1->isVisible());
+        QVERIFY(f->Exit1->isVisible());
+        QVERIFY(f->isVisible());
+        QVERIFY(!FileExists(tempPath + "tf0.zlb"));
+        QVERIFY(f->UnpackDir.empty());
+    }
+
+    void countedStringPastTheEnd()
+    {
+        BookHeader header = SampleHeader();
+        header.BookTitle = "A title that is cut";
+        TMainForm* f = Start(WriteBook(BookPath(), header, {}, 20 + 4 + 5));
+        QCOMPARE(MessageTexts(), QStringList{QString::fromStdString(StandardErrorText(SysErrorMessage(ErrReadBeyondEnd)))});
+        QCOMPARE(f->windowTitle(), QString::fromUtf8(ProductTitle));
+        QCOMPARE(f->size(), QSize(600, 400));
+    }
+
+    // ---- Unpacking ---------------------------------------------------------
+
+    void unpackedBook()
+    {
+        TMainForm* f = StartSample();
+        QVERIFY(MessageTexts().isEmpty());
+        QCOMPARE(f->UnpackDir, tempPath + "td0/");
+        QCOMPARE(f->HomePage, tempPath + "td0/index.html");
+        QVERIFY(f->Timer1->isActive());
+        QVERIFY(!FileExists(f->SpoolFileName));
+        QCOMPARE(Entries(tempPath), QStringList{"td0"});
+        for (const TBookEntry& entry : SampleEntries()) {
+            const std::string folder = ToNativeSeparators(NormalizeStoredPath(entry.StoredPath));
+            QCOMPARE(ReadWholeFile(f->UnpackDir + folder + entry.Name), entry.Content);
+        }
+        QCOMPARE(Entries(f->UnpackDir), (QStringList{"index.html", "pages"}));
+        QCOMPARE(Entries(f->UnpackDir + "pages"), (QStringList{"img", "second.html", "untitled.html"}));
+
+        // A later show event does nothing: no second spool file, no second folder.
+        f->hide();
+        f->show();
+        QCOMPARE(Entries(tempPath), QStringList{"td0"});
+        QVERIFY(MessageTexts().isEmpty());
+    }
+
+    void unpackFolderNumbering()
+    {
+        QVERIFY(ForceDirectories(tempPath + "td0"));
+        QVERIFY(ForceDirectories(tempPath + "td1"));
+        TMainForm* f = StartSample();
+        QCOMPARE(f->UnpackDir, tempPath + "td2/");
+        QVERIFY(FileExists(tempPath + "td2/index.html"));
+    }
+
+    void unsafeEntries_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("storedPath");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("folder climbing out") << QByteArray("x.html") << QByteArray("\\..\\..\\evil\\")
+                                             << "File (0) has an unsafe path.";
+        QTest::newRow("parent as the first folder") << QByteArray("x.html") << QByteArray("x..\\evil\\")
+                                                    << "File (0) has an unsafe path.";
+        QTest::newRow("name with a slash") << QByteArray("../../evil.html") << QByteArray("\\")
+                                           << "File (0) has an unsafe name.";
+        QTest::newRow("name is the parent") << QByteArray("..") << QByteArray("\\pages\\")
+                                            << "File (0) has an unsafe name.";
+    }
+
+    void unsafeEntries()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, storedPath);
+        QFETCH(QString, message);
+        std::vector<TBookEntry> entries = SampleEntries();
+        entries.insert(entries.begin(), {name.toStdString(), storedPath.toStdString(), "evil"});
+        TMainForm* f = Start(WriteBook(BookPath(), SampleHeader(), entries));
+        QCOMPARE(MessageTexts(), QStringList{message});
+        QCOMPARE(messages[0].Caption, QString::fromLatin1(AppTitle));
+        // Nothing was made for it, nor for anything behind it.
+        QVERIFY(!DirectoryExists(f->UnpackDir));
+        QCOMPARE(Entries(work->filePath(QStringLiteral("tmp")).toStdString()), QStringList{QDir(QString::fromStdString(tempPath)).dirName()});
+        QVERIFY(f->HomePage.empty());
+        QVERIFY(!f->Timer1->isActive());
+    }
+
+    void theFirstDamagedEntryOfALargeBookIsReported()
+    {
+        // Many entries are unpacked side by side; the failure reported is still the
+        // first damaged entry, with every entry in front of it unpacked.
+        std::vector<TBookEntry> entries = SampleEntries();
+        for (int i = 0; i < 600; ++i)
+            entries.push_back({"p" + std::to_string(i) + ".html", "\\many\\", std::string(3000, 'x')});
+        entries[300].ClaimedSize = 5000;   // its stream ends before the size it claims
+        entries[211].ClaimedSize = 4000;
+        entries[450].ClaimedSize = 4000;
+        TMainForm* f = Start(WriteBook(BookPath(), SampleHeader(), entries));
+        QCOMPARE(MessageTexts(), QStringList{QStringLiteral("File (211) is corrupt.")});
+        for (size_t i = 0; i < 211; ++i) {
+            const std::string folder = ToNativeSeparators(NormalizeStoredPath(entries[i].StoredPath));
+            QVERIFY2(FileExists(f->UnpackDir + folder + entries[i].Name), entries[i].Name.c_str());
+        }
+        QVERIFY(f->HomePage.empty());
+        QVERIFY(!f->Timer1->isActive());
+    }
+};
+
+WINDOW_SUITE("startup", TStartUpTest);
+
+#include "StartUpTest.moc"

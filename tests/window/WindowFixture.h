@@ -1,0 +1,85 @@
+#pragma once
+// What every window suite shares: a private TMPDIR per test, the message-box hook,
+// starting the main window on a book file and waiting for what the engine does.
+// Each suite is a class of its own (one CTest entry each, run side by side); the
+// program runs the one named on its command line.
+#include "BookFixture.h"
+
+#include "app/MainUnit.h"
+#include "platform/qt/Application.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+inline const char* const AppTitle = "LANTERN PAGE-Leafbinder 2.0";
+
+// The names in a folder, sorted, hidden ones included.
+QStringList Entries(const std::string& folder);
+// x of a toolbar button in the toolbar strip.
+int ToolbarX(TMainForm* form, QWidget* button);
+
+class TWindowFixture : public QObject
+{
+    Q_OBJECT
+
+protected:
+    QString testRoot;   // where each test's folder is made; TMPDIR itself moves per test
+    std::unique_ptr<QTemporaryDir> work;
+    std::string tempPath;   // the private temporary folder the viewer uses
+    std::vector<TMessageBoxRequest> messages;
+    std::unique_ptr<TMainForm> form;
+    QStringList loadsEnded;   // file names of the loads that ended, in order
+
+    std::string BookPath() const;
+    TMainForm* Start(const TBookSource& source);
+    TMainForm* StartSample(const BookHeader& header = SampleHeader());
+    TMainForm* StartBook(const std::vector<TBookEntry>& entries, const BookHeader& header = SampleHeader());
+    bool WaitForCaption(const QString& caption, int ms = 20000);
+    // The last load to end was file's, and nothing is loading.
+    bool WaitForLoad(const QString& file, int ms = 20000);
+    QStringList MessageTexts() const;
+
+private slots:
+    // Not test functions: QTest runs these around the suite's own.
+    void initTestCase();
+    void init();
+    void cleanup();
+};
+
+// Watches for a modal window from inside its modal loop (a modal dialog blocks the
+// test until it closes). onModal is called once for each modal window seen; any
+// modal window still up after it is closed, so a dialog the test did not expect,
+// or one its handler left open, fails the test instead of hanging it.
+class TModalProbe : public QObject
+{
+public:
+    explicit TModalProbe(std::function<void(QWidget*)> onModal = {});
+    QStringList Seen;   // class names of the modal windows seen, in order
+
+private:
+    void Poll();
+    std::function<void(QWidget*)> onModal;
+    QTimer timer;
+    QWidget* current = nullptr;
+};
+
+// The suites register themselves by name; main runs the one asked for.
+using TSuiteRunner = std::function<int(int argc, char** argv)>;
+bool RegisterWindowSuite(const char* name, TSuiteRunner run);
+
+#define WINDOW_SUITE(Name, Class)                                                                        \
+    static const bool Class##Registered = RegisterWindowSuite(Name, [](int argc, char** argv) {          \
+        Class suite;                                                                                     \
+        return QTest::qExec(&suite, argc, argv);                                                         \
+    })
