@@ -5,16 +5,6 @@
 #include <algorithm>
 #include <climits>
 
-// The one place where the locator and the marker exist as bytes. It must stay
-// writable initialised data: the binder patches BookOffset in the program file,
-// and a const or folded copy would never see the patch. The binder also refuses
-// a program that holds this pattern more than once, so the records built below
-// are assembled at run time and never spelled out a second time.
-volatile BookImageRecords BookImage = {
-    {8, 'V', 'R', 'O', 'M', 'E', 'X', 'E', 'H'},
-    {8, 'H', 'E', 'X', 'E', 'M', 'O', 'R', 'V'},
-};
-
 namespace {
 
 constexpr size_t DataBytes = 8;
@@ -59,22 +49,6 @@ uint8_t ReadHeaderByte(TStream& File)
     return b;
 }
 
-BookRecord CurrentBookLocator()
-{
-    BookRecord r{};
-    for (size_t i = 0; i < BookRecordSize; ++i)
-        r[i] = BookImage.Locator[i];
-    return r;
-}
-
-BookRecord CurrentAttachMarker()
-{
-    BookRecord r{};
-    for (size_t i = 0; i < BookRecordSize; ++i)
-        r[i] = BookImage.Marker[i];
-    return r;
-}
-
 BookRecord UnattachedLocator()
 {
     BookRecord r{};
@@ -88,6 +62,15 @@ BookRecord AttachMarkerRecord()
     BookRecord r{};
     r[0] = DataBytes;
     std::copy(MarkerText, MarkerText + DataBytes, r.begin() + 1);
+    return r;
+}
+
+BookRecord AttachedLocator(int32_t BookOffset)
+{
+    BookRecord r = UnattachedLocator();
+    const auto v = static_cast<uint32_t>(BookOffset);
+    for (size_t k = 0; k < 4; ++k)
+        r[1 + k] = static_cast<uint8_t>(v >> (8 * k));
     return r;
 }
 

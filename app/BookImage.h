@@ -1,6 +1,7 @@
 #pragma once
 // The book image appended to a viewer's program file, and the two records inside
-// the program that tell whether one is attached.
+// the program that tell whether one is attached (the records themselves live in
+// BookLocator.h, linked only by the programs a binder patches).
 //
 // BookLocator (256 bytes, initialised data, patched by the binder):
 //   0   1 length byte, 8
@@ -27,21 +28,13 @@
 constexpr size_t BookRecordSize = 256;
 using BookRecord = std::array<uint8_t, BookRecordSize>;
 
-// The locator and the marker as this program carries them: one 512-byte record in
-// initialised data, read through volatile accesses so that no build folds it.
-struct BookImageRecords {
-    uint8_t Locator[BookRecordSize];
-    uint8_t Marker[BookRecordSize];
-};
-extern volatile BookImageRecords BookImage;
-
-// A copy of the running program's two records, read byte by byte at run time.
-BookRecord CurrentBookLocator();
-BookRecord CurrentAttachMarker();
-
-// The unattached locator and the marker, as a binder looks for them.
+// The unattached locator and the marker, as a binder looks for them. The records
+// a viewer carries are in BookLocator.h.
 BookRecord UnattachedLocator();
 BookRecord AttachMarkerRecord();
+// The locator as a binder patches it: the unattached one with BookOffset in data
+// bytes 1..4.
+BookRecord AttachedLocator(int32_t BookOffset);
 
 struct BookLocation {
     bool Attached = false;

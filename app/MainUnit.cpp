@@ -28,11 +28,6 @@
 
 TMainForm* MainForm = nullptr;
 
-TBookSource RunningProgramBook()
-{
-    return {ExecutablePath(), CurrentBookLocator(), CurrentAttachMarker()};
-}
-
 namespace {
 
 // A few lanes for a book of many entries, one for a small book.

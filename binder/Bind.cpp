@@ -3,6 +3,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -153,9 +154,8 @@ int CmdBind(const std::vector<std::string>& args)
     // BookOffset: the viewer's length, patched into locator data bytes 1..4
     // (little-endian, as every integer of the book image).
     const auto bookOffset = static_cast<int32_t>(program.size());
-    const size_t patchAt = static_cast<size_t>(places.front().Offset) + 1;
-    for (int k = 0; k < 4; ++k)
-        program[patchAt + static_cast<size_t>(k)] = static_cast<uint8_t>(static_cast<uint32_t>(bookOffset) >> (8 * k));
+    const BookRecord locator = AttachedLocator(bookOffset);
+    std::copy(locator.begin(), locator.end(), program.begin() + places.front().Offset);
 
     unsigned mode = viewerStat.Mode & 0777u;
     if ((mode & 0111u) == 0)

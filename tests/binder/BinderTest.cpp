@@ -462,9 +462,8 @@ TEST_F(BinderTest, BindWritesViewerHeaderAndArchiveAndInfoShowsThem)
     const size_t locator = viewerBytes.find(std::string("\x08VROMEXEH", 9));
     ASSERT_NE(locator, std::string::npos);
     std::string expectedViewer = viewerBytes;
-    const auto offset = static_cast<uint32_t>(viewerBytes.size());
-    for (int k = 0; k < 4; ++k)
-        expectedViewer[locator + 1 + static_cast<size_t>(k)] = static_cast<char>(offset >> (8 * k));
+    const BookRecord patched = AttachedLocator(static_cast<int32_t>(viewerBytes.size()));
+    std::copy(patched.begin(), patched.end(), expectedViewer.begin() + static_cast<std::ptrdiff_t>(locator));
     EXPECT_EQ(bytes.substr(0, viewerBytes.size()), expectedViewer);
 
     // The header as the viewer reads it, and the archive exactly behind it.
@@ -569,6 +568,7 @@ TEST_F(BinderTest, BindRefusesUnfitViewersAndStartPages)
         {"already bound", (root / "bound").string(), "index.html", "already carries a book"},
         {"no locator", (root / "plain").string(), "index.html", "holds no book locator"},
         {"two locators", twice.string(), "index.html", "in 2 places"},
+        {"the binder itself", BOOK_BINDER_PATH, "index.html", "holds no book locator"},
         {"missing viewer", (root / "none").string(), "index.html", "Cannot find the viewer"},
         {"outside by ..", viewer.string(), "../outside.html", "is not inside SOURCE_DIR"},
         {"outside, absolute", viewer.string(), (root / "outside.html").string(), "is not inside SOURCE_DIR"},

@@ -1,4 +1,5 @@
 #include "app/BookImage.h"
+#include "app/BookLocator.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "tests/support/TestFiles.h"
@@ -123,6 +124,8 @@ TEST(MarkerTest, PatchedOffsetIsAttached)
         const BookLocation where = MarkerTest(loc, AttachMarkerRecord());
         EXPECT_TRUE(where.Attached) << c.offset;
         EXPECT_EQ(where.BookOffset, c.offset);
+        // The binder's patch is exactly these bytes, and nothing else changes.
+        EXPECT_EQ(AttachedLocator(c.offset), loc) << c.offset;
     }
 }
 

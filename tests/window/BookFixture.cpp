@@ -59,11 +59,7 @@ TBookSource WriteBook(const std::string& path, const BookHeader& header, const s
     if (keepBytes >= 0 && ::truncate(path.c_str(), ProgramBytes + keepBytes) != 0)
         throw std::runtime_error("cannot cut " + path);
 
-    TBookSource source{path, UnattachedLocator(), AttachMarkerRecord()};
-    const auto offset = static_cast<uint32_t>(ProgramBytes);
-    for (int i = 0; i < 4; ++i)
-        source.Locator[1 + i] = static_cast<uint8_t>(offset >> (8 * i));
-    return source;
+    return {path, AttachedLocator(static_cast<int32_t>(ProgramBytes)), AttachMarkerRecord()};
 }
 
 TBookSource UnattachedBook(const std::string& path)

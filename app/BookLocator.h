@@ -1,0 +1,20 @@
+#pragma once
+// The locator and the marker as a viewer program carries them (their layout:
+// BookImage.h). Only programs that a binder patches link this: the viewer and the
+// portable book's launcher. The binder itself carries no locator, so it can never
+// be mistaken for a viewer and bound.
+#include "app/BookImage.h"
+
+#include <cstdint>
+
+// One 512-byte record in initialised data, read through volatile accesses so that
+// no build folds it.
+struct BookImageRecords {
+    uint8_t Locator[BookRecordSize];
+    uint8_t Marker[BookRecordSize];
+};
+extern volatile BookImageRecords BookImage;
+
+// A copy of the running program's two records, read byte by byte at run time.
+BookRecord CurrentBookLocator();
+BookRecord CurrentAttachMarker();
