@@ -21,7 +21,7 @@ public:
 // Our own codes, chosen outside the range of errno values.
 constexpr int ErrReadBeyondEnd = 10038;    // a read delivered fewer bytes than asked
 constexpr int ErrWriteShort = 10101;       // a write took fewer bytes than handed
-constexpr int ErrInvalidFormat = 10200;    // a record holds a value that cannot be
+constexpr int ErrInvalidFormat = 10200;    // a field read from a file holds an impossible value
 
 // "I/O error 2: No such file or directory" style text for an error code.
 std::string SysErrorMessage(int errorCode);

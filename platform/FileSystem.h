@@ -1,7 +1,7 @@
 #pragma once
 // Files and folders over POSIX. A symbolic link is never a folder here: the tests
 // and the folder search look at the link itself (lstat), so nothing that walks a
-// tree ever follows one.
+// tree ever follows one. GetFileStatus alone follows a link, unless told not to.
 #include <cstdint>
 #include <string>
 

@@ -36,7 +36,7 @@ public:
 class TFileStream : public TStream {
 public:
     enum TMode {
-        fmOpenRead,        // read only; others may read but should not write
+        fmOpenRead,        // read only (POSIX has no share modes: others may still write)
         fmOpenReadWrite,   // existing file, read and write
         fmCreate,          // new file or existing one cut to zero length, read and write;
                            // a symbolic link at that name is refused, never written through
