@@ -25,12 +25,19 @@ std::string GetTempPath()
 void PrepareTempFolder(const std::string& tempPath)
 {
     const std::string dir = ExcludeTrailingPathDelimiter(tempPath);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        // The umask may have taken owner bits away; the folder is ours to set.
+        if (::chmod(dir.c_str(), 0700) != 0)
+            RaiseLastOSError("Cannot create the temporary folder \"" + dir + "\"");
+    } else if (errno != EEXIST) {
         RaiseLastOSError("Cannot create the temporary folder \"" + dir + "\"");
+    }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0)
         RaiseLastOSError("Cannot examine the temporary folder \"" + dir + "\"");
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    // Exactly 0700: a folder others may read or enter lets them watch the names
+    // and wait for a book; one they may write to lets them plant files in it.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700)
         throw EInOutError(EPERM, "The temporary folder \"" + dir +
                                      "\" is not a private folder of this user");
 }

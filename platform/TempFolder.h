@@ -2,9 +2,9 @@
 // The user's private temporary folder: $TMPDIR (else /tmp) + "/book-viewer-<uid>/".
 // Naming it creates nothing. Whatever first creates a file or folder in it calls
 // PrepareTempFolder, which makes it with mode 0700 when missing and refuses it
-// unless it is a real folder (no link) owned by this user that no one else may
-// write to. The predictable names the viewer uses inside it are then safe from
-// other users of a shared /tmp.
+// unless it is a real folder (no link) owned by this user with mode 0700 exactly.
+// The predictable names the viewer uses inside it are then safe from other users
+// of a shared /tmp.
 #include <string>
 
 // The system's folder for temporary files: $TMPDIR, else /tmp; no trailing separator.
