@@ -152,9 +152,6 @@ void TMainForm::FormShow(QObject* /*Sender*/)
 
 bool TMainForm::SpoolBook(std::string& startPage)
 {
-    const std::string tempPath = GetTempPath();
-    SpoolFileName = ChooseSpoolFileName(tempPath);
-
     const BookLocation location = MarkerTest(source.Locator, source.Marker);
     if (!location.Attached) {
         ShowMessage("There is no HTML project baled with this EXE file!", QMessageBox::Critical);
@@ -201,10 +198,19 @@ bool TMainForm::SpoolBook(std::string& startPage)
     try {
         // The private temporary folder is made (and checked) by the first thing that
         // creates something in it; one that is not safe to use counts as a spool
-        // file that cannot be created.
+        // file that cannot be created, and nothing in it is touched. A safe one is
+        // first rid of what crashed viewers left.
+        const std::string tempPath = GetTempPath();
         PrepareTempFolder(tempPath);
-        spool = std::make_unique<TFileStream>(SpoolFileName, TFileStream::fmCreate);
+        SweepAbandoned(tempPath);
+        SpoolFileName = CreateSpoolFile(tempPath, spoolLock);
+        spool = std::make_unique<TFileStream>(SpoolFileName, TFileStream::fmOpenReadWrite);
     } catch (const EInOutError&) {
+        // An empty spool file would open as an archive without entries.
+        if (!SpoolFileName.empty())
+            DeleteFile(SpoolFileName);
+        SpoolFileName.clear();
+        spoolLock.Release();
         program.reset();
         ShowMessage("Could not create temporary ZLB file!", QMessageBox::NoIcon);
         return true;
@@ -226,8 +232,13 @@ bool TMainForm::SpoolBook(std::string& startPage)
 
 void TMainForm::UnpackBook(const std::string& startPage)
 {
-    const std::string tempPath = GetTempPath();
-    UnpackDir = ChooseUnpackDir(tempPath);
+    // Only a spool file this viewer made is opened. Without one (a refused
+    // temporary folder, a spool file that could not be made, a program file that
+    // could not be read) nothing in the temporary folder is looked at; the reader
+    // is told what a missing spool file tells.
+    if (SpoolFileName.empty())
+        throw Exception("Archive file not found");
+    UnpackDir = CreateUnpackDir(GetTempPath(), unpackLock);
 
     // Unpacking a large book takes about as long as the browser engine takes to
     // start, and the engine starts on this thread once the window is shown; so the
@@ -466,4 +477,5 @@ void TMainForm::Aufraeumen()
         return;
     RemoveFolderTree(UnpackDir);
     UnpackDir.clear();
+    unpackLock.Release();
 }

@@ -2,6 +2,7 @@
 // The viewer's main window: the book's start-up (header, spool file, unpacking,
 // first page), the toolbar and menu commands, the title and the clean-up.
 #include "app/BookImage.h"
+#include "platform/FileSystem.h"
 #include "archive/ZLIBArchive.h"
 #include "ui_MainForm.h"
 
@@ -96,6 +97,10 @@ private:
 
     TBookSource source;
     bool endRequested = false;
+    // Held while the spool file and the unpack folder are this viewer's, so that no
+    // other viewer's start-up takes them for a crashed one's and sweeps them.
+    TPathLock spoolLock;
+    TPathLock unpackLock;
 
     // While the worker runs it alone uses Archive1, SpoolFileName and UnpackDir's
     // folder; this thread only reads UnpackDir.

@@ -1,8 +1,11 @@
 #include "MainUnitCore.h"
 
+#include "platform/Errors.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 
 // Text handled here is the locale's 8-bit text, UTF-8 on Linux. A '/' byte (and a
 // '\' or ':' byte) never occurs inside another UTF-8 character, so scanning byte
@@ -32,23 +35,96 @@ bool InsideFolder(const std::string& path, const std::string& folder)
 
 } // namespace
 
-std::string ChooseSpoolFileName(const std::string& tempPath)
+namespace {
+
+// "td" or "tf" + a decimal number without leading zeros + suffix.
+bool IsNumberedName(const std::string& name, const std::string& prefix, const std::string& suffix)
 {
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0
+        || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 1 && digits[0] == '0')
+        return false;
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Held while a viewer sweeps the folder or claims a name in it, so that no viewer
+// takes for abandoned what another has just made and not yet locked.
+void LockFolder(const std::string& tempPath, TPathLock& lock)
+{
+    if (!lock.Acquire(tempPath, true))
+        RaiseLastOSError("Cannot lock the temporary folder \"" + tempPath + "\"");
+}
+
+// The first name of the row that create makes anew (failing with EEXIST on every
+// name that is taken, whatever takes it), locked for the caller.
+template <typename Name, typename Create>
+std::string ClaimFirstFree(const std::string& tempPath, Name name, Create create, TPathLock& lock)
+{
+    TPathLock folder;
+    LockFolder(tempPath, folder);
     for (unsigned long n = 0;; ++n) {
-        std::string name = tempPath + "tf" + std::to_string(n) + ".zlb";
-        if (!FileExists(name))
-            return name;
+        const std::string path = name(n);
+        if (!create(path)) {
+            if (errno == EEXIST)
+                continue;
+            RaiseLastOSError("Cannot create \"" + path + "\"");
+        }
+        if (!lock.Acquire(path, true)) {
+            const int code = errno;
+            if (!DeleteFile(path))
+                RemoveDir(path);
+            errno = code;
+            RaiseLastOSError("Cannot lock \"" + path + "\"");
+        }
+        return path;
     }
 }
 
-std::string ChooseUnpackDir(const std::string& tempPath)
+} // namespace
+
+std::string CreateSpoolFile(const std::string& tempPath, TPathLock& lock)
 {
-    for (unsigned long n = 0;; ++n) {
-        std::string name = tempPath + "td" + std::to_string(n);
-        // A link of that name is taken too: unpacking through it would write, and
-        // the clean-up delete, wherever it points.
-        if (!DirectoryExists(name) && !IsSymbolicLink(name))
-            return name + PathDelim;
+    return ClaimFirstFree(
+        tempPath, [&](unsigned long n) { return tempPath + "tf" + std::to_string(n) + ".zlb"; }, CreateNewFile,
+        lock);
+}
+
+std::string CreateUnpackDir(const std::string& tempPath, TPathLock& lock)
+{
+    return ClaimFirstFree(
+               tempPath, [&](unsigned long n) { return tempPath + "td" + std::to_string(n); }, CreateDir, lock)
+           + PathDelim;
+}
+
+void SweepAbandoned(const std::string& tempPath)
+{
+    TPathLock folder;
+    LockFolder(tempPath, folder);
+    std::vector<std::string> names;
+    {
+        TFolderSearch search(tempPath);
+        TSearchRec rec;
+        while (search.Next(rec))
+            names.push_back(rec.Name);
+    }
+    for (const std::string& name : names) {
+        const std::string path = tempPath + name;
+        const bool folderName = IsNumberedName(name, "td", "");
+        if (!folderName && !IsNumberedName(name, "tf", ".zlb"))
+            continue;
+        // Only what a viewer makes: a real folder for td<N>, a plain file for
+        // tf<N>.zlb. A link is never opened (Acquire refuses it) nor followed.
+        if (folderName ? !DirectoryExists(path) : !IsRegularFile(path))
+            continue;
+        TPathLock owner;
+        if (!owner.Acquire(path, false))
+            continue;   // a running viewer holds it (or it cannot be opened at all)
+        if (folderName)
+            RemoveFolderTree(path);
+        else
+            DeleteFile(path);
     }
 }
 

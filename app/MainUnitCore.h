@@ -1,15 +1,24 @@
 #pragma once
-// The main window's routines that need no window: naming the spool file and the
-// unpack folder, turning the book's stored paths into native ones, the title rule
-// and the clean-up of the unpack folder.
+// The main window's routines that need no window: claiming the spool file and the
+// unpack folder, sweeping what crashed viewers left, turning the book's stored
+// paths into native ones, the title rule and the clean-up of the unpack folder.
+#include "platform/FileSystem.h"
+
 #include <string>
 
-// tempPath + "tf" + N + ".zlb" for the first N for which no file exists (a folder
-// of that name does not count). Creates nothing.
-std::string ChooseSpoolFileName(const std::string& tempPath);
-// tempPath + "td" + N + "/" for the first N for which no folder exists (a file of
-// that name does not count). Creates nothing.
-std::string ChooseUnpackDir(const std::string& tempPath);
+// The names in the private temporary folder are claimed, never merely chosen, so
+// two viewers started together each get their own. Both make tempPath + the name
+// for the first N from 0 at which nothing stands (a file, a folder, a link: any of
+// them takes the name), lock what they made in lock for as long as it lives, and
+// return its path. Throw EInOutError when it cannot be made.
+// tempPath + "tf" + N + ".zlb", a new empty file.
+std::string CreateSpoolFile(const std::string& tempPath, TPathLock& lock);
+// tempPath + "td" + N + "/", a new empty folder.
+std::string CreateUnpackDir(const std::string& tempPath, TPathLock& lock);
+// Removes what viewers that ended without their clean-up left in tempPath (a kill,
+// a lost display, a power cut): every td<N> folder and tf<N>.zlb file that no
+// running viewer holds locked. Links of those names stay, never followed.
+void SweepAbandoned(const std::string& tempPath);
 
 // Drops the first character and every backslash that directly follows another.
 // Works on the archive's Windows form: "\pages\\img\" gives "pages\img\".

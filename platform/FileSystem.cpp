@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,12 @@ bool DirectoryExists(const std::string& path)
 {
     struct stat st {};
     return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsSymbolicLink(const std::string& path)
@@ -54,6 +62,19 @@ bool ForceDirectories(const std::string& path)
         ForceDirectories(dir.substr(0, slash));
     CreateDir(dir);
     return DirectoryExists(dir);
+}
+
+bool CreateNewFile(const std::string& path)
+{
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 bool DeleteFile(const std::string& path)
@@ -99,6 +120,36 @@ std::string ExcludeTrailingPathDelimiter(const std::string& path)
     if (path.size() > 1 && path.back() == PathDelim)
         return path.substr(0, path.size() - 1);
     return path;
+}
+
+bool TPathLock::Acquire(const std::string& path, bool wait)
+{
+    Release();
+    // Read-only is enough for flock and opens folders too; O_NONBLOCK keeps a FIFO
+    // of that name from stalling the open.
+    const int handle = ::open(ExcludeTrailingPathDelimiter(path).c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0)
+        return false;
+    int locked;
+    do {
+        locked = ::flock(handle, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int code = errno;
+        ::close(handle);
+        errno = code;
+        return false;
+    }
+    fd = handle;
+    return true;
+}
+
+void TPathLock::Release()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
 }
 
 TFolderSearch::TFolderSearch(const std::string& folderPath)

@@ -11,6 +11,8 @@ constexpr char PathDelim = '/';
 bool FileExists(const std::string& path);
 // A real folder exists at path (a link to a folder does not count).
 bool DirectoryExists(const std::string& path);
+// A plain file stands at path (no link, folder, device or FIFO).
+bool IsRegularFile(const std::string& path);
 // A symbolic link stands at path (whatever it points to, if anything).
 bool IsSymbolicLink(const std::string& path);
 
@@ -29,6 +31,9 @@ bool GetFileStatus(const std::string& path, TFileStatus& status, bool followLink
 bool CreateDir(const std::string& path);
 // The folder and every missing one above it; true when path is a folder afterwards.
 bool ForceDirectories(const std::string& path);
+// A new empty file that did not exist before (nothing at that name, not even a
+// dangling link, is reused); false with errno set (EEXIST when the name is taken).
+bool CreateNewFile(const std::string& path);
 // Removes a file or a link (never what a link points to).
 bool DeleteFile(const std::string& path);
 // Removes an empty folder.
@@ -42,6 +47,27 @@ std::string ExecutablePath();
 
 std::string IncludeTrailingPathDelimiter(const std::string& path);
 std::string ExcludeTrailingPathDelimiter(const std::string& path);
+
+// An exclusive lock (flock) on one file or folder, held from Acquire until Release
+// or destruction. The system drops it when the process ends, however it ends, so
+// a lock nobody holds tells that its owner is gone.
+class TPathLock {
+public:
+    TPathLock() = default;
+    ~TPathLock() { Release(); }
+    TPathLock(const TPathLock&) = delete;
+    TPathLock& operator=(const TPathLock&) = delete;
+
+    // Opens path itself (a link is refused, never followed) and locks it; without
+    // wait it gives up at once when someone else holds the lock. False, with errno
+    // set, when path cannot be opened or locked. Releases a lock held before.
+    bool Acquire(const std::string& path, bool wait);
+    void Release();
+    bool Held() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
 
 // One entry of a folder search.
 struct TSearchRec {

@@ -3,8 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -14,48 +23,34 @@ using namespace testsupport;
 
 namespace {
 
-TEST(ChooseSpoolFileName, FirstNumberWithoutAFile)
+// Whether someone holds the lock on path: a lock of our own cannot be had at once.
+bool Locked(const std::string& path)
+{
+    TPathLock probe;
+    return !probe.Acquire(path, false);
+}
+
+TEST(ClaimNames, FirstNumberAtWhichNothingStands)
 {
     struct Case {
         const char* name;
+        bool spool;   // else the unpack folder
         std::vector<std::string> files, folders, links;
         std::string expected;
     } cases[] = {
-        {"nothing there", {}, {}, {}, "tf0.zlb"},
-        {"tf0 and tf1 taken", {"tf0.zlb", "tf1.zlb"}, {}, {}, "tf2.zlb"},
-        {"a gap is reused", {"tf1.zlb"}, {}, {}, "tf0.zlb"},
-        {"a folder does not count", {}, {"tf0.zlb"}, {}, "tf0.zlb"},
-        {"other names do not count", {"tf0", "td0.zlb", "tf00.zlb"}, {}, {}, "tf0.zlb"},
-        {"a dangling link is taken", {}, {}, {"tf0.zlb"}, "tf1.zlb"},
-    };
-    for (const auto& c : cases) {
-        TTempFolder dir;
-        for (const auto& f : c.files)
-            WriteFile(dir / f, "x");
-        for (const auto& f : c.folders)
-            fs::create_directory(dir / f);
-        for (const auto& f : c.links)
-            fs::create_symlink(dir / "missing", dir / f);
-        EXPECT_EQ(ChooseSpoolFileName(dir.Path()), dir.Path() + c.expected) << c.name;
-        EXPECT_EQ(fs::exists(dir / c.expected), !c.folders.empty()) << c.name << ": creates nothing";
-    }
-}
-
-TEST(ChooseUnpackDir, FirstNumberWithoutAFolder)
-{
-    struct Case {
-        const char* name;
-        std::vector<std::string> files, folders;
-        std::string expected;
-        std::vector<std::string> links = {};
-    } cases[] = {
-        {"nothing there", {}, {}, "td0/"},
-        {"td0 and td1 taken", {}, {"td0", "td1"}, "td2/"},
-        {"a file does not count", {"td0"}, {}, "td0/"},
-        {"td1 alone leaves td0", {}, {"td1"}, "td0/"},
-        // A link would take the book, and the clean-up, to wherever it points.
-        {"a link to a folder is taken", {}, {"elsewhere"}, "td1/", {"td0"}},
-        {"a dangling link is taken", {}, {}, "td1/", {"td0"}},
+        {"spool: nothing there", true, {}, {}, {}, "tf0.zlb"},
+        {"spool: tf0 and tf1 taken", true, {"tf0.zlb", "tf1.zlb"}, {}, {}, "tf2.zlb"},
+        {"spool: a gap is reused", true, {"tf1.zlb"}, {}, {}, "tf0.zlb"},
+        {"spool: a folder takes the name", true, {}, {"tf0.zlb"}, {}, "tf1.zlb"},
+        {"spool: a dangling link takes the name", true, {}, {}, {"tf0.zlb"}, "tf1.zlb"},
+        {"spool: other names do not count", true, {"tf0", "td0.zlb", "tf00.zlb"}, {}, {}, "tf0.zlb"},
+        {"unpack: nothing there", false, {}, {}, {}, "td0/"},
+        {"unpack: td0 and td1 taken", false, {}, {"td0", "td1"}, {}, "td2/"},
+        {"unpack: td1 alone leaves td0", false, {}, {"td1"}, {}, "td0/"},
+        {"unpack: a file takes the name", false, {"td0"}, {}, {}, "td1/"},
+        // Unpacking through a link would write, and the clean-up delete, wherever
+        // it points.
+        {"unpack: a dangling link takes the name", false, {}, {}, {"td0"}, "td1/"},
     };
     for (const auto& c : cases) {
         TTempFolder dir;
@@ -64,9 +59,145 @@ TEST(ChooseUnpackDir, FirstNumberWithoutAFolder)
         for (const auto& f : c.folders)
             fs::create_directory(dir / f);
         for (const auto& l : c.links)
-            fs::create_directory_symlink(dir / "elsewhere", dir / l);
-        EXPECT_EQ(ChooseUnpackDir(dir.Path()), dir.Path() + c.expected) << c.name;
+            fs::create_symlink(dir / "missing", dir / l);
+        TPathLock lock;
+        const std::string made = c.spool ? CreateSpoolFile(dir.Path(), lock) : CreateUnpackDir(dir.Path(), lock);
+        EXPECT_EQ(made, dir.Path() + c.expected) << c.name;
+        EXPECT_TRUE(c.spool ? IsRegularFile(made) && fs::file_size(made) == 0 : DirectoryExists(made)) << c.name;
+        EXPECT_TRUE(c.spool || fs::is_empty(made)) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "missing")) << c.name << ": a link was followed";
+        EXPECT_TRUE(Locked(made)) << c.name;
+        lock.Release();
+        EXPECT_FALSE(Locked(made)) << c.name;
     }
+}
+
+TEST(ClaimNames, ViewersStartingTogetherEachGetTheirOwn)
+{
+    TTempFolder dir;
+    constexpr int Viewers = 12;
+    std::vector<std::string> spools(Viewers), unpacks(Viewers);
+    std::vector<std::unique_ptr<TPathLock>> locks;
+    for (int i = 0; i < 2 * Viewers; ++i)
+        locks.push_back(std::make_unique<TPathLock>());
+    std::vector<std::thread> viewers;
+    for (int i = 0; i < Viewers; ++i)
+        viewers.emplace_back([&, i] {
+            spools[i] = CreateSpoolFile(dir.Path(), *locks[2 * i]);
+            unpacks[i] = CreateUnpackDir(dir.Path(), *locks[2 * i + 1]);
+        });
+    for (auto& viewer : viewers)
+        viewer.join();
+    std::sort(spools.begin(), spools.end());
+    std::sort(unpacks.begin(), unpacks.end());
+    EXPECT_EQ(std::adjacent_find(spools.begin(), spools.end()), spools.end());
+    EXPECT_EQ(std::adjacent_find(unpacks.begin(), unpacks.end()), unpacks.end());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2 * Viewers);
+}
+
+TEST(ClaimNames, AFolderThatCannotBeWrittenIsAnError)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into any folder";
+    TTempFolder dir;
+    fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
+    TPathLock lock;
+    try {
+        CreateSpoolFile(dir.Path(), lock);
+        ADD_FAILURE() << "a spool file was made in a read-only folder";
+    } catch (const EInOutError& error) {
+        EXPECT_EQ(error.ErrorCode, EACCES);
+        EXPECT_NE(std::string(error.what()).find("tf0.zlb"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(lock.Held());
+}
+
+// What SweepAbandoned removes and what it leaves, all in one private folder.
+TEST(SweepAbandoned, RemovesOnlyWhatNoRunningViewerHolds)
+{
+    TTempFolder dir, outside;
+    WriteFile(outside / "keep/page.html", "outside");
+    WriteFile(outside / "file.zlb", "outside");
+    struct Case {
+        const char* name;
+        enum { Folder, File, FolderLink, FileLink } kind;
+        bool held;
+        bool swept;
+    } cases[] = {
+        {"td0", Case::Folder, false, true},
+        {"td7", Case::Folder, false, true},
+        {"td1", Case::Folder, true, false},
+        {"tf0.zlb", Case::File, false, true},
+        {"tf1.zlb", Case::File, true, false},
+        {"td2", Case::FolderLink, false, false},
+        {"tf2.zlb", Case::FileLink, false, false},
+        {"td3", Case::File, false, false},           // not what a viewer makes of that name
+        {"tf3.zlb", Case::Folder, false, false},
+        {"td01", Case::Folder, false, false},        // names a viewer never chooses
+        {"tdx", Case::Folder, false, false},
+        {"tf4.zip", Case::File, false, false},
+        {"book.html", Case::File, false, false},
+    };
+    std::vector<std::unique_ptr<TPathLock>> holders;
+    for (const auto& c : cases) {
+        const std::string path = dir / c.name;
+        switch (c.kind) {
+        case Case::Folder:
+            WriteFile(path + "/pages/a.html", "a");
+            // A link inside an abandoned folder goes with it, never followed.
+            fs::create_directory_symlink(outside / "keep", path + "/pages/link");
+            break;
+        case Case::File: WriteFile(path, "zlb"); break;
+        case Case::FolderLink: fs::create_directory_symlink(outside / "keep", path); break;
+        case Case::FileLink: fs::create_symlink(outside / "file.zlb", path); break;
+        }
+        if (c.held) {
+            holders.push_back(std::make_unique<TPathLock>());
+            ASSERT_TRUE(holders.back()->Acquire(path, false)) << c.name;
+        }
+    }
+    SweepAbandoned(dir.Path());
+    for (const auto& c : cases)
+        EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.swept) << c.name;
+    EXPECT_EQ(ReadFile(outside / "keep/page.html"), "outside");
+    EXPECT_EQ(ReadFile(outside / "file.zlb"), "outside");
+}
+
+// The real case: a viewer killed outright drops its locks with its process.
+TEST(SweepAbandoned, AKilledViewersFolderGoesAtTheNextSweep)
+{
+    TTempFolder dir;
+    WriteFile(dir / "td0/index.html", "i");
+    WriteFile(dir / "tf0.zlb", "zlb");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t viewer = ::fork();
+    ASSERT_GE(viewer, 0);
+    if (viewer == 0) {
+        TPathLock unpack, spool;
+        const bool held = unpack.Acquire(dir / "td0", false) && spool.Acquire(dir / "tf0.zlb", false);
+        const char byte = held ? 1 : 0;
+        if (::write(ready[1], &byte, 1) != 1)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(byte, 1);
+
+    SweepAbandoned(dir.Path());
+    EXPECT_TRUE(fs::exists(dir / "td0/index.html")) << "a running viewer's folder was swept";
+    EXPECT_TRUE(fs::exists(dir / "tf0.zlb"));
+
+    ::kill(viewer, SIGKILL);
+    int status = 0;
+    ::waitpid(viewer, &status, 0);
+    SweepAbandoned(dir.Path());
+    EXPECT_FALSE(fs::exists(dir / "td0"));
+    EXPECT_FALSE(fs::exists(dir / "tf0.zlb"));
 }
 
 TEST(NormalizeStoredPath, Examples)

@@ -13,7 +13,7 @@ start_book "$WORK/book"
 box=$(wait_for_window "$APP_TITLE")
 text=$(message_box_text "$box")
 echo "$text" | grep -qF "The archive file appears to be corrupted." || fail "message box said: $text"
-[ -z "$(find "$PRIVATE_TMP" -mindepth 1 -maxdepth 1 -type d -name 'td*')" ] || fail "an unpack folder was made"
+[ -z "$(find "$PRIVATE_TMP" -mindepth 2)" ] || fail "something was unpacked: $(find "$PRIVATE_TMP" -mindepth 2)"
 xdotool key Return
 # The window stays open without a page; Escape closes it.
 w=$(wait_for_window "Click Book")

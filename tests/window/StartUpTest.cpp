@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 class TStartUpTest : public TWindowFixture
 {
@@ -179,19 +180,54 @@ private slots:
         QVERIFY(!f->Timer1->isActive());
     }
 
-    void spoolFileCannotBeCreated_data()
+    void refusedTempFolder_data()
     {
-        QTest::addColumn<bool>("unsafeFolder");
-        QTest::newRow("a folder named tf0.zlb") << false;
-        QTest::newRow("a temporary folder others may write to") << true;
+        QTest::addColumn<int>("mode");   // of the private folder; 0: a link to one of mode 0700
+        QTest::newRow("others may write to it") << 0777;
+        QTest::newRow("the group may look in") << 0750;
+        QTest::newRow("a link to a private folder") << 0;
+        QTest::newRow("another user's") << -1;
     }
 
-    void spoolFileCannotBeCreated()
+    // A private folder that fails its check is left alone: nothing in it is opened,
+    // created or unpacked, not even the book and the td0 link that another user
+    // plants there while the reader looks at the message; the reader gets the
+    // messages of a spool file that could not be made.
+    void refusedTempFolder()
     {
-        QFETCH(bool, unsafeFolder);
-        QVERIFY(ForceDirectories(tempPath + "tf0.zlb"));
-        if (unsafeFolder)
-            QCOMPARE(::chmod(tempPath.c_str(), 0777), 0);
+        QFETCH(int, mode);
+        if (mode == -1 && ::geteuid() != 0)
+            QSKIP("needs root to give the folder to another user");
+        const TBookSource planted = WriteBook(work->filePath(QStringLiteral("planted")).toStdString(), SampleHeader(),
+                                              SampleEntries());
+        const uint32_t offset = planted.Locator[1] | planted.Locator[2] << 8 | planted.Locator[3] << 16
+                                | static_cast<uint32_t>(planted.Locator[4]) << 24;
+        const std::string book = ReadWholeFile(planted.ProgramFile);
+        const std::string archive =
+            book.substr(offset + SerializeBookHeader(SampleHeader()).size());
+        const std::string victim = work->filePath(QStringLiteral("victim")).toStdString() + "/";
+        QVERIFY(ForceDirectories(victim));
+
+        const std::string folder = mode == 0 ? work->filePath(QStringLiteral("real")).toStdString() + "/" : tempPath;
+        QCOMPARE(::mkdir(folder.c_str(), 0700), 0);
+        if (mode == 0)
+            QCOMPARE(::symlink(folder.c_str(), ExcludeTrailingPathDelimiter(tempPath).c_str()), 0);
+        else if (mode == -1)
+            QCOMPARE(::chown(folder.c_str(), 65534, 65534), 0);
+        else
+            QCOMPARE(::chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
+        const auto plant = [&] {
+            for (int n = 0; n < 3; ++n) {
+                TFileStream file(folder + "tf" + std::to_string(n) + ".zlb", TFileStream::fmCreate);
+                file.WriteBuffer(archive.data(), static_cast<int64_t>(archive.size()));
+            }
+            QCOMPARE(::symlink(victim.c_str(), (folder + "td0").c_str()), 0);
+        };
+        whileAMessageShows = [&] {
+            if (messages.size() == 1)
+                plant();
+        };
+
         TMainForm* f = StartSample();
         QCOMPARE(MessageTexts(), (QStringList{"Could not create temporary ZLB file!", "Archive file not found."}));
         QCOMPARE(messages[0].Caption, QStringLiteral("Error"));
@@ -200,9 +236,16 @@ private slots:
         // The header was applied before the spool file was needed.
         QCOMPARE(f->windowTitle(), QStringLiteral("My Book"));
         QCOMPARE(f->size(), QSize(600, 400));
-        QCOMPARE(f->SpoolFileName, tempPath + "tf0.zlb");
-        QCOMPARE(Entries(tempPath), QStringList{"tf0.zlb"});
+        QVERIFY(f->SpoolFileName.empty());
+        QVERIFY(f->UnpackDir.empty());
         QVERIFY(!f->Timer1->isActive());
+        QCOMPARE(Entries(folder), (QStringList{"td0", "tf0.zlb", "tf1.zlb", "tf2.zlb"}));
+        QCOMPARE(ReadWholeFile(folder + "tf0.zlb"), archive);
+        QVERIFY(Entries(victim).isEmpty());
+        form.reset();
+        QVERIFY(Entries(victim).isEmpty());
+        if (mode == -1)
+            RemoveFolderTree(folder);   // root's own clean-up of another user's folder
     }
 
     void headerCutShort()
@@ -259,13 +302,29 @@ private slots:
         QVERIFY(MessageTexts().isEmpty());
     }
 
-    void unpackFolderNumbering()
+    void takenNamesArePassedOver()
     {
+        // td0 and td1 belong to running viewers, td2 to one that crashed; a folder
+        // stands where the first spool file would go.
+        PrepareTempFolder(tempPath);
         QVERIFY(ForceDirectories(tempPath + "td0"));
         QVERIFY(ForceDirectories(tempPath + "td1"));
+        QVERIFY(ForceDirectories(tempPath + "td2/pages"));
+        { TFileStream left(tempPath + "td2/pages/old.html", TFileStream::fmCreate); }
+        QVERIFY(ForceDirectories(tempPath + "tf0.zlb"));
+        TPathLock running0, running1;
+        QVERIFY(running0.Acquire(tempPath + "td0", false));
+        QVERIFY(running1.Acquire(tempPath + "td1", false));
+
         TMainForm* f = StartSample();
+        QVERIFY(MessageTexts().isEmpty());
+        QCOMPARE(f->SpoolFileName, tempPath + "tf1.zlb");
         QCOMPARE(f->UnpackDir, tempPath + "td2/");
         QVERIFY(FileExists(tempPath + "td2/index.html"));
+        QVERIFY(!FileExists(tempPath + "td2/pages/old.html"));
+        QCOMPARE(Entries(tempPath), (QStringList{"td0", "td1", "td2", "tf0.zlb"}));
+        f->close();
+        QCOMPARE(Entries(tempPath), (QStringList{"td0", "td1", "tf0.zlb"}));
     }
 
     void unsafeEntries_data()
@@ -294,7 +353,7 @@ private slots:
         QCOMPARE(MessageTexts(), QStringList{message});
         QCOMPARE(messages[0].Caption, QString::fromLatin1(AppTitle));
         // Nothing was made for it, nor for anything behind it.
-        QVERIFY(!DirectoryExists(f->UnpackDir));
+        QVERIFY(Entries(f->UnpackDir).isEmpty());
         QCOMPARE(Entries(work->filePath(QStringLiteral("tmp")).toStdString()), QStringList{QDir(QString::fromStdString(tempPath)).dirName()});
         QVERIFY(f->HomePage.empty());
         QVERIFY(!f->Timer1->isActive());

@@ -81,7 +81,11 @@ QStringList TWindowFixture::MessageTexts() const
 
 void TWindowFixture::initTestCase()
 {
-    SetMessageBoxHook([this](const TMessageBoxRequest& request) { messages.push_back(request); });
+    SetMessageBoxHook([this](const TMessageBoxRequest& request) {
+        messages.push_back(request);
+        if (whileAMessageShows)
+            whileAMessageShows();
+    });
     testRoot = QDir::tempPath();
 }
 
@@ -94,6 +98,7 @@ void TWindowFixture::init()
     ::setenv("TMPDIR", tmp.toLocal8Bit().constData(), 1);
     tempPath = GetTempPath();
     messages.clear();
+    whileAMessageShows = nullptr;
     SetApplicationTitle(AppTitle);
 }
 

@@ -38,6 +38,7 @@ protected:
     std::unique_ptr<QTemporaryDir> work;
     std::string tempPath;   // the private temporary folder the viewer uses
     std::vector<TMessageBoxRequest> messages;
+    std::function<void()> whileAMessageShows;   // runs as each message box comes up
     std::unique_ptr<TMainForm> form;
     QStringList loadsEnded;   // file names of the loads that ended, in order
 
