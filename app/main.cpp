@@ -2,46 +2,17 @@
 // whole start-up), the About box, then the message loop. No command line, no
 // configuration: the book inside the program file is the only input.
 #include "app/MainUnit.h"
+#include "platform/CloseSignals.h"
 #include "platform/qt/Application.h"
+#include "platform/qt/WindowWatch.h"
 #include "ui/AboutBoxUnit.h"
 #include "ui/Glyphs.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include <csignal>
-#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
-
-namespace {
-
-// SIGTERM, SIGINT and SIGHUP close the main window the normal way, so the unpack
-// folder is removed when the session ends or the terminal goes away. The handler
-// only writes a byte; the loop does the rest.
-int signalPipe[2] = {-1, -1};
-
-void OnCloseSignal(int)
-{
-    const char byte = 1;
-    const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
-    (void)ignored;
-}
-
-bool InstallCloseSignals()
-{
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction action {};
-    action.sa_handler = OnCloseSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
-    return true;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -60,25 +31,44 @@ int main(int argc, char** argv)
     application.setWindowIcon(ProgramIconResource());
     SetApplicationTitle("LANTERN PAGE-Leafbinder 2.0");
 
-    auto mainForm = std::make_unique<TMainForm>(RunningProgramBook());
+    // SIGTERM, SIGINT and SIGHUP close the main window the normal way. They are
+    // caught before the start-up copies the book to the spool file, so a signal
+    // during the start-up cleans up as well: it ends a start-up message box (and
+    // makes every later one return at once), and the window is closed as soon as
+    // its construction is over.
+    std::unique_ptr<TMainForm> mainForm;
+    bool running = false;          // the start-up is over and the loop runs
+    bool closeRequested = false;   // a signal came during the start-up
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    const int signalReadEnd = platform::InstallCloseSignals();
+    if (signalReadEnd >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(signalReadEnd, QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&] {
+            platform::DrainCloseSignals(signalReadEnd);
+            if (running) {
+                mainForm->close();
+            } else {
+                closeRequested = true;
+                QCoreApplication::exit();
+            }
+        });
+    }
+
+    mainForm = std::make_unique<TMainForm>(RunningProgramBook());
     QObject::connect(mainForm.get(), &TMainForm::Closed, &application, &QCoreApplication::quit);
     auto aboutBox = std::make_unique<TAboutBox>();
 
     int result = 0;
     if (!mainForm->EndRequested()) {
-        // Only now: during the start-up the signals keep their default action, so a
-        // viewer stuck in a start-up message box can still be ended.
-        std::unique_ptr<QSocketNotifier> signalNotifier;
-        if (InstallCloseSignals()) {
-            signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-            QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&mainForm] {
-                char bytes[16];
-                while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-                }
-                mainForm->close();
-            });
+        if (closeRequested) {
+            mainForm->close();
+        } else {
+            // A window that another X client destroyed is a window closed: the
+            // program ends and cleans up instead of unpacking on without one.
+            platform::WatchForeignDestroy(mainForm.get(), [&mainForm] { mainForm->close(); });
+            running = true;
+            result = application.exec();
         }
-        result = application.exec();
     }
     aboutBox.reset();
     mainForm.reset();

@@ -1,0 +1,48 @@
+#include "CloseSignals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <initializer_list>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnCloseSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+} // namespace
+
+int InstallCloseSignals()
+{
+    if (signalPipe[0] >= 0)
+        return signalPipe[0];
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    struct sigaction action {};
+    action.sa_handler = OnCloseSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+    return signalPipe[0];
+}
+
+void DrainCloseSignals(int readEnd)
+{
+    char bytes[16];
+    while (::read(readEnd, bytes, sizeof bytes) > 0) {
+    }
+}
+
+}  // namespace platform

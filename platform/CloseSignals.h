@@ -1,0 +1,16 @@
+#pragma once
+// SIGTERM, SIGINT and SIGHUP as bytes on a pipe: the handler only writes a byte,
+// and the program's event loop, watching the pipe's read end, closes the window
+// the normal way, so the book is cleaned up when the session ends or the terminal
+// goes away.
+namespace platform {
+
+// Installs the handlers for the rest of the program's life. Returns the pipe's
+// read end, or -1 when no pipe could be made (the signals then keep their default
+// action).
+int InstallCloseSignals();
+
+// Reads every byte waiting on the read end, so that one signal is seen once.
+void DrainCloseSignals(int readEnd);
+
+}  // namespace platform
