@@ -90,13 +90,25 @@ BookLocation MarkerTest(const BookRecord& Locator, const BookRecord& Marker)
 
 const char* BookFlagName(int flag)
 {
-    static const char* const names[BookFlagCount] = {
-        "statusbar", "toolbar", "print", "quit-item", "about",
-        "back", "forward", "home", "reload", "quit-button",
-    };
     if (flag < 0 || flag >= BookFlagCount)
         return "";
-    return names[flag];
+    return BookFlagNames[static_cast<size_t>(flag)];
+}
+
+int FindBookFlag(const std::string& name)
+{
+    for (int flag = 0; flag < BookFlagCount; ++flag)
+        if (name == BookFlagNames[static_cast<size_t>(flag)])
+            return flag;
+    return -1;
+}
+
+std::string BookFlagNameList()
+{
+    std::string list;
+    for (const char* name : BookFlagNames)
+        list += (list.empty() ? "" : " ") + std::string(name);
+    return list;
 }
 
 void ReadCountedString(TStream& File, std::string& S)

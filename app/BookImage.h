@@ -49,9 +49,18 @@ enum BookFlag {
     ShowBack, ShowForward, ShowHome, ShowReload, ShowQuitButton,
     BookFlagCount
 };
-// "statusbar", "toolbar", "print", "quit-item", "about", "back", "forward",
-// "home", "reload", "quit-button"
+// The element each flag shows or hides, by the name book-binder's --hide, its
+// info command and the README use, in BookFlag order. The one list of them.
+inline constexpr std::array<const char*, BookFlagCount> BookFlagNames{
+    "statusbar", "toolbar", "print", "quit-item", "about",
+    "back", "forward", "home", "reload", "quit-button",
+};
+// The flag's name; "" for a number that is no flag.
 const char* BookFlagName(int flag);
+// The flag of that name, or -1.
+int FindBookFlag(const std::string& name);
+// Every name in order, separated by single spaces.
+std::string BookFlagNameList();
 
 struct BookHeader {
     std::array<uint8_t, BookFlagCount> Flags{1, 1, 1, 1, 1, 1, 1, 1, 1, 1};

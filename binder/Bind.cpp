@@ -90,14 +90,9 @@ int CmdBind(const std::vector<std::string>& args)
     BookHeader header;   // every element shown, 541x332
     if (parsed.Values.count("--hide")) {
         for (const std::string& element : parsed.Values.at("--hide")) {
-            int found = -1;
-            for (int flag = 0; flag < BookFlagCount; ++flag)
-                if (element == BookFlagName(flag))
-                    found = flag;
+            const int found = FindBookFlag(element);
             if (found < 0)
-                throw UsageError("unknown element \"" + element +
-                                 "\" for --hide (statusbar toolbar print quit-item about back forward home "
-                                 "reload quit-button)");
+                throw UsageError("unknown element \"" + element + "\" for --hide (" + BookFlagNameList() + ")");
             header.Flags[static_cast<size_t>(found)] = 0;
         }
     }

@@ -15,8 +15,27 @@ struct Command {
     const char* Name;
     int (*Run)(const std::vector<std::string>&);
     const char* Usage;
-    const char* Help;
+    std::string Help;
 };
+
+// "  --hide ELEMENT" and what it takes, the element names filled in from the one
+// list of them and wrapped below the option's text.
+std::string HideOptionHelp()
+{
+    constexpr size_t Width = 81;
+    const std::string indent(24, ' ');
+    std::string help;
+    std::string line = "  --hide ELEMENT        hide one of:";
+    for (const char* name : BookFlagNames) {
+        if (line.size() + 1 + std::strlen(name) > Width) {
+            help += line + "\n";
+            line = indent + name;
+        } else {
+            line += std::string(" ") + name;
+        }
+    }
+    return help + line + " (repeatable)\n";
+}
 
 const Command Commands[] = {
     {"pack", CmdPack, "book-binder pack SOURCE_DIR -o ARCHIVE [--level fastest|default|maximum|store] [--raw-registry]",
@@ -50,8 +69,7 @@ const Command Commands[] = {
      "  --size WxH            the window's size in pixels (default 541x332)\n"
      "  --keep-size           keep that size (otherwise the window starts maximised)\n"
      "  --dialog-border       give the window a fixed dialog frame\n"
-     "  --hide ELEMENT        hide one of: statusbar toolbar print quit-item about back\n"
-     "                        forward home reload quit-button (repeatable)\n"
+         + HideOptionHelp() +
      "  --level LEVEL         fastest, default, maximum or store\n"},
     {"info", CmdInfo, "book-binder info BOOK",
      "Describes a book program: whether a book is attached, BookOffset, the ten\n"
@@ -102,7 +120,7 @@ int main(int argc, char** argv)
     }
     args.erase(args.begin());
     if (WantsHelp(args)) {
-        std::printf("usage: %s\n\n%s", command->Usage, command->Help);
+        std::printf("usage: %s\n\n%s", command->Usage, command->Help.c_str());
         return 0;
     }
     try {

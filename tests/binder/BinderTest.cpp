@@ -388,6 +388,34 @@ TEST_F(BinderTest, BadUsageExitsWithTwoAndTheUsageLine)
     }
 }
 
+// White space runs as one space, so wrapped text compares with a list on one line.
+static std::string Folded(const std::string& text)
+{
+    std::string folded;
+    for (const char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\t';
+        if (!space)
+            folded += c;
+        else if (!folded.empty() && folded.back() != ' ')
+            folded += ' ';
+    }
+    return folded;
+}
+
+// The element names stand once, in the book image; the binder's help, its
+// refusal of an unknown one and the README all name the same ones in order.
+TEST_F(BinderTest, EveryTextNamesTheElementsOfTheOneList)
+{
+    const std::string names = BookFlagNameList();
+    const RunResult help = Run({"bind", "--help"});
+    EXPECT_NE(Folded(help.Out).find("hide one of: " + names + " (repeatable)"), std::string::npos) << help.Out;
+    const RunResult unknown = Run({"bind", (root / "t").string(), "index.html", "-o", (root / "o").string(),
+                                   "--hide", "sidebar"});
+    EXPECT_NE(unknown.Err.find("for --hide (" + names + ")"), std::string::npos) << unknown.Err;
+    const std::string readme = Folded(ReadFile(BOOK_SOURCE_DIR "/README.md"));
+    EXPECT_NE(readme.find("`--hide ELEMENT` (any of `" + names + "`"), std::string::npos);
+}
+
 TEST_F(BinderTest, PackRefusesWhatTheArchiveCannotHoldAndLeavesTheOldArchive)
 {
     struct Case {
@@ -499,10 +527,13 @@ TEST_F(BinderTest, BindWritesViewerHeaderAndArchiveAndInfoShowsThem)
 
     const RunResult info = Run({"info", book.string()});
     ASSERT_EQ(info.Code, 0) << info.Err;
-    for (const std::string& expected : std::vector<std::string>{"attached: yes\n", "BookOffset: " + std::to_string(viewerBytes.size()) + "\n", "statusbar: shown\n",
-          "toolbar: hidden\n", "print: shown\n", "quit-item: shown\n", "about: shown\n", "back: shown\n",
-          "forward: shown\n", "home: shown\n", "reload: shown\n", "quit-button: hidden\n",
-          "window size: 800x600\n", "keep-size: yes\n", "dialog border: yes\n", "title: My Book\n",
+    std::vector<std::string> infoLines{"attached: yes\n", "BookOffset: " + std::to_string(viewerBytes.size()) + "\n"};
+    for (int flag = 0; flag < BookFlagCount; ++flag)
+        infoLines.push_back(std::string(BookFlagName(flag)) +
+                            (flag == ShowToolbar || flag == ShowQuitButton ? ": hidden\n" : ": shown\n"));
+    for (const std::string& expected : infoLines)
+        EXPECT_NE(info.Out.find(expected), std::string::npos) << expected << " in\n" << info.Out;
+    for (const std::string& expected : std::vector<std::string>{"window size: 800x600\n", "keep-size: yes\n", "dialog border: yes\n", "title: My Book\n",
           "start page: C:\\pages\\one.html\n", "entries: 7\n", "archive CRC: OK\n"})
         EXPECT_NE(info.Out.find(expected), std::string::npos) << expected << " in\n" << info.Out;
 

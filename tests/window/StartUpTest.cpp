@@ -39,12 +39,10 @@ private slots:
         QTest::newRow("all on") << QByteArray("\1\1\1\1\1\1\1\1\1\1", 10);
         QTest::newRow("all off") << QByteArray(10, '\0');
         QTest::newRow("2 and 255 count as on") << QByteArray("\2\xff\2\xff\2\xff\2\xff\2\xff", 10);
-        const char* names[] = {"statusbar", "toolbar", "print", "quit-item", "about",
-                               "back", "forward", "home", "reload", "quit-button"};
         for (int off = 0; off < BookFlagCount; ++off) {
             QByteArray flags(10, '\1');
             flags[off] = '\0';
-            QTest::newRow((std::string("only ") + names[off] + " off").c_str()) << flags;
+            QTest::newRow((std::string("only ") + BookFlagName(off) + " off").c_str()) << flags;
         }
         QTest::newRow("print on, quit item off") << QByteArray("\1\1\1\0\1\1\1\1\1\1", 10);
         QTest::newRow("toolbar off hides shown buttons") << QByteArray("\1\0\1\1\1\1\1\1\1\1", 10);
