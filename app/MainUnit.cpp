@@ -56,11 +56,11 @@ TMainForm::TMainForm(TBookSource bookSource, QWidget* parent) : QMainWindow(pare
     setupUi(this);
     setWindowTitle(QString::fromUtf8(ProductTitle));
     InfosbderdasProgramm1->setText(QString::fromUtf8(ProductTitle));
-    BackButton->setIcon(GlyphIcon(QStringLiteral(":/glyphs/BackButton.bmp"), 2));
-    FwdButton->setIcon(GlyphIcon(QStringLiteral(":/glyphs/FwdButton.bmp"), 2));
-    HomeBtn->setIcon(GlyphIcon(QStringLiteral(":/glyphs/HomeBtn.bmp"), 1));
-    ReloadButton->setIcon(GlyphIcon(QStringLiteral(":/glyphs/ReloadButton.bmp"), 2));
-    QuitBtn->setIcon(GlyphIcon(QStringLiteral(":/glyphs/QuitBtn.bmp"), 2));
+    BackButton->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/BackButton.bmp"), 2));
+    FwdButton->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/FwdButton.bmp"), 2));
+    HomeBtn->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/HomeBtn.bmp"), 1));
+    ReloadButton->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/ReloadButton.bmp"), 2));
+    QuitBtn->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/QuitBtn.bmp"), 2));
 
     Archive1.SavePaths = true;
     Archive1.RecursePaths = true;
@@ -80,7 +80,7 @@ TMainForm::TMainForm(TBookSource bookSource, QWidget* parent) : QMainWindow(pare
     Guarded([this] { FormShow(this); });
     if (endRequested)
         return;
-    move(DesktopCenterPosition(VirtualDesktopSize(), size()));
+    move(ui::DesktopCenterPosition(ui::VirtualDesktopSize(), size()));
     show();
 }
 
@@ -451,7 +451,7 @@ void TMainForm::InfosbderdasProgramm1Click(QObject* /*Sender*/)
     if (AboutBox == nullptr)
         return;
     AboutBox->ProductName->setText(QString::fromLocal8Bit(BookTitle));
-    AboutBox->ProgramIcon->setPixmap(IconPixmapAtOwnSize(QApplication::windowIcon()));
+    AboutBox->ProgramIcon->setPixmap(ui::IconPixmapAtOwnSize(QApplication::windowIcon()));
     AboutBox->exec();
 }
 

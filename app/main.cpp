@@ -28,7 +28,7 @@ int main(int argc, char** argv)
     // The main window alone decides when the program ends (see Closed below),
     // not the last window that happens to close, such as a start-up message box.
     application.setQuitOnLastWindowClosed(false);
-    application.setWindowIcon(ProgramIconResource());
+    application.setWindowIcon(ui::ProgramIconResource());
     SetApplicationTitle("LANTERN PAGE-Leafbinder 2.0");
 
     // SIGTERM, SIGINT and SIGHUP close the main window the normal way. They are

@@ -83,8 +83,8 @@ TAboutBox::TAboutBox(QWidget* parent)
     ProductName->setPalette(titlePalette);
     ProductName->setText(QString::fromUtf8(ProductTitle));
 
-    ProgramIcon->setPixmap(IconPixmapAtOwnSize(ProgramIconResource()));
-    BitBtn1->setIcon(GlyphIcon(QStringLiteral(":/glyphs/OK.bmp"), 2));
+    ProgramIcon->setPixmap(ui::IconPixmapAtOwnSize(ui::ProgramIconResource()));
+    BitBtn1->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/OK.bmp"), 2));
 
     FitLabels(*this);
     AboutBox = this;
@@ -110,7 +110,7 @@ void TAboutBox::setVisible(bool visible)
             if (const QWindow* window = windowHandle())
                 outer = outer.grownBy(window->frameMargins());
             if (QScreen* screen = ScreenToCentreOn(this))
-                move(ScreenCenterPosition(screen->geometry(), outer));
+                move(ui::ScreenCenterPosition(screen->geometry(), outer));
         }
         // Later showings keep the place the box had when it was last closed.
     }

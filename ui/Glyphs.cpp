@@ -2,6 +2,8 @@
 
 #include <QImage>
 
+namespace ui {
+
 QPixmap LoadGlyph(const QString& path, int numGlyphs)
 {
     QImage strip(path);
@@ -45,3 +47,5 @@ QPixmap IconPixmapAtOwnSize(const QIcon& icon)
     // At device pixel ratio 1: the icon's own pixels, not a copy scaled for the screen.
     return icon.pixmap(own, 1.0);
 }
+
+}  // namespace ui

@@ -4,6 +4,8 @@
 #include <QPixmap>
 #include <QString>
 
+namespace ui {
+
 // The normal look of a button glyph stored as a Windows bitmap (":/glyphs/...",
 // or any image file): the bitmap holds numGlyphs images side by side, the left
 // one is the normal look. With numGlyphs 0 the count is taken from the shape
@@ -21,3 +23,5 @@ QIcon ProgramIconResource();
 // An icon drawn at its own size, as an image control shows it: the pixmap of the
 // icon's first stored size (32 x 32 for the program icon), never scaled to a box.
 QPixmap IconPixmapAtOwnSize(const QIcon& icon);
+
+}  // namespace ui

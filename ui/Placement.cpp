@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace ui {
+
 QPoint ScreenCenterPosition(const QRect& area, const QSize& window)
 {
     // C++ integer division already rounds toward zero, also for a negative difference.
@@ -23,3 +25,5 @@ QSize VirtualDesktopSize()
     const QScreen* screen = QGuiApplication::primaryScreen();
     return screen != nullptr ? screen->virtualGeometry().size() : QSize();
 }
+
+}  // namespace ui

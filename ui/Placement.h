@@ -6,6 +6,8 @@
 #include <QRect>
 #include <QSize>
 
+namespace ui {
+
 // Centred in area: ((area - window) / 2) per axis, rounded toward zero, raised to
 // the area's own left or top edge where the window is larger than the area.
 QPoint ScreenCenterPosition(const QRect& area, const QSize& window);
@@ -16,3 +18,5 @@ QPoint DesktopCenterPosition(const QSize& desktop, const QSize& window);
 
 // The width and height of the virtual desktop (every screen together).
 QSize VirtualDesktopSize();
+
+}  // namespace ui

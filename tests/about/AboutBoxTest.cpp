@@ -66,7 +66,7 @@ QByteArray ReadAll(const QString& path)
 void FillInLikeTheAboutCommand(TAboutBox& box, const QString& title)
 {
     box.ProductName->setText(title);
-    box.ProgramIcon->setPixmap(IconPixmapAtOwnSize(ProgramIconResource()));
+    box.ProgramIcon->setPixmap(ui::IconPixmapAtOwnSize(ui::ProgramIconResource()));
 }
 
 void CloseSoon(TAboutBox& box)
@@ -336,7 +336,7 @@ void AboutBoxTest::screenCenterPosition()
     QFETCH(QRect, screen);
     QFETCH(QSize, window);
     QFETCH(QPoint, expected);
-    QCOMPARE(ScreenCenterPosition(screen, window), expected);
+    QCOMPARE(ui::ScreenCenterPosition(screen, window), expected);
 }
 
 void AboutBoxTest::firstShowingCentredLaterShowingsStayPut()
@@ -416,7 +416,7 @@ void AboutBoxTest::glyphResources()
     QCOMPARE(strip.pixelColor(0, side - 1), transparent);
 
     // The normal look: the left image, the corner colour gone, every other pixel kept.
-    const QImage glyph = LoadGlyph(path).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage glyph = ui::LoadGlyph(path).toImage().convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(glyph.size(), QSize(side, side));
     QVERIFY(glyph.hasAlphaChannel());
     int clear = 0, solid = 0;
@@ -434,7 +434,7 @@ void AboutBoxTest::glyphResources()
         }
     QVERIFY(clear > 0);
     QVERIFY2(solid >= side, "the glyph should show a picture");
-    QCOMPARE(LoadGlyph(path, images).toImage().convertToFormat(QImage::Format_ARGB32), glyph);
+    QCOMPARE(ui::LoadGlyph(path, images).toImage().convertToFormat(QImage::Format_ARGB32), glyph);
 
     if (images == 2) {
         // The disabled look differs from the normal one and is a grey outline.
@@ -470,7 +470,7 @@ void AboutBoxTest::glyphLoaderUsesTheCornerColourAndTheLeftImage()
     const QString path = dir.filePath(QStringLiteral("strip.bmp"));
     QVERIFY(strip.save(path, "BMP"));
 
-    const QImage glyph = LoadGlyph(path).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage glyph = ui::LoadGlyph(path).toImage().convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(glyph.size(), QSize(4, 4));
     QCOMPARE(glyph.pixelColor(1, 1), QColor(255, 0, 0));
     QCOMPARE(glyph.pixelColor(2, 2), QColor(128, 128, 0));
@@ -478,11 +478,11 @@ void AboutBoxTest::glyphLoaderUsesTheCornerColourAndTheLeftImage()
     QCOMPARE(glyph.pixelColor(3, 0).alpha(), 0);
 
     // Told it holds one image, the whole strip is the glyph.
-    const QImage whole = LoadGlyph(path, 1).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage whole = ui::LoadGlyph(path, 1).toImage().convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(whole.size(), QSize(8, 4));
     QCOMPARE(whole.pixelColor(6, 1), QColor(0, 128, 0));
 
-    QVERIFY(LoadGlyph(dir.filePath(QStringLiteral("missing.bmp"))).isNull());
+    QVERIFY(ui::LoadGlyph(dir.filePath(QStringLiteral("missing.bmp"))).isNull());
 }
 
 void AboutBoxTest::programIconResource()
@@ -505,10 +505,10 @@ void AboutBoxTest::programIconResource()
     QCOMPARE(LittleEndianAt<quint16>(ico, imageOffset + 14), quint16(4));
 
     // As loaded: 32 x 32, no transparent pixel, more than one colour.
-    const QIcon icon = ProgramIconResource();
+    const QIcon icon = ui::ProgramIconResource();
     QVERIFY(!icon.isNull());
     QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(32, 32)});
-    const QImage image = IconPixmapAtOwnSize(icon).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage image = ui::IconPixmapAtOwnSize(icon).toImage().convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(image.size(), QSize(32, 32));
     QSet<QRgb> colours;
     for (int y = 0; y < 32; ++y)

@@ -131,7 +131,7 @@ private slots:
         QCOMPARE(f->windowTitle(), QString::fromLatin1(title));
         QCOMPARE(f->BookTitle, title.toStdString());
         QCOMPARE(f->size(), size);
-        const QSize desktop = VirtualDesktopSize();
+        const QSize desktop = ui::VirtualDesktopSize();
         const int x = (desktop.width() - size.width()) / 2;
         const int y = (desktop.height() - size.height()) / 2;
         QCOMPARE(f->pos(), QPoint(std::max(x, 0), std::max(y, 0)));
@@ -140,9 +140,9 @@ private slots:
 
     void desktopCenterArithmetic()
     {
-        QCOMPARE(DesktopCenterPosition({800, 600}, {601, 403}), QPoint(99, 98));
-        QCOMPARE(DesktopCenterPosition({800, 600}, {801, 600}), QPoint(0, 0));
-        QCOMPARE(DesktopCenterPosition({1920, 1080}, {541, 332}), QPoint(689, 374));
+        QCOMPARE(ui::DesktopCenterPosition({800, 600}, {601, 403}), QPoint(99, 98));
+        QCOMPARE(ui::DesktopCenterPosition({800, 600}, {801, 600}), QPoint(0, 0));
+        QCOMPARE(ui::DesktopCenterPosition({1920, 1080}, {541, 332}), QPoint(689, 374));
     }
 
     // ---- Start-up failures -------------------------------------------------

@@ -187,7 +187,7 @@ int main(int argc, char** argv)
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
-    application.setWindowIcon(ProgramIconResource());
+    application.setWindowIcon(ui::ProgramIconResource());
 
     if (argc >= 2 && argv[1][0] != '-') {
         const auto suite = Suites().find(argv[1]);
