@@ -19,10 +19,8 @@
 #include <QScreen>
 #include <QTimer>
 
-#include <algorithm>
+#include <functional>
 #include <memory>
-#include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,11 +28,23 @@ TMainForm* MainForm = nullptr;
 
 namespace {
 
-// A few lanes for a book of many entries, one for a small book.
-int32_t UnpackLanes(int32_t entries)
+// The rest of the program file behind the book header, to the spool file: read up
+// to a buffer's worth, write what was read, until a read brings nothing or a write
+// takes less. It runs on the unpacking engine's thread and stops early when the
+// window closes meanwhile.
+void CopyToSpool(TFileStream& program, TFileStream& spool, const std::function<bool()>& cancelled)
 {
-    const auto cores = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::clamp(entries / 64, 1, std::min(cores, 4));
+    std::vector<char> buffer(static_cast<size_t>(SpoolCopyBufferSize));
+    while (!cancelled()) {
+        const int64_t read = program.Read(buffer.data(), SpoolCopyBufferSize);
+        if (read == 0)
+            break;
+        const int64_t written = spool.Write(buffer.data(), read);
+        if (written != read)
+            break;
+    }
+    spool.Close();
+    program.Close();
 }
 
 // The browser commands hide every failure: a button that cannot do its job simply
@@ -145,12 +155,15 @@ void TMainForm::FormShow(QObject* /*Sender*/)
         return;
     ShownOnce = true;
     std::string startPage;
-    if (!SpoolBook(startPage))
+    std::unique_ptr<TFileStream> program;
+    std::unique_ptr<TFileStream> spool;
+    if (!SpoolBook(startPage, program, spool))
         return;
-    UnpackBook(startPage);
+    UnpackBook(startPage, std::move(program), std::move(spool));
 }
 
-bool TMainForm::SpoolBook(std::string& startPage)
+bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& program,
+                          std::unique_ptr<TFileStream>& spool)
 {
     const BookLocation location = MarkerTest(source.Locator, source.Marker);
     if (!location.Attached) {
@@ -159,7 +172,6 @@ bool TMainForm::SpoolBook(std::string& startPage)
         return false;
     }
 
-    std::unique_ptr<TFileStream> program;
     try {
         program = std::make_unique<TFileStream>(source.ProgramFile, TFileStream::fmOpenRead);
     } catch (const EInOutError&) {
@@ -194,7 +206,6 @@ bool TMainForm::SpoolBook(std::string& startPage)
     setWindowTitle(QString::fromLocal8Bit(BookTitle));
     ReadCountedString(*program, startPage);
 
-    std::unique_ptr<TFileStream> spool;
     try {
         // The private temporary folder is made (and checked) by the first thing that
         // creates something in it; one that is not safe to use counts as a spool
@@ -216,21 +227,12 @@ bool TMainForm::SpoolBook(std::string& startPage)
         return true;
     }
 
-    std::vector<char> buffer(static_cast<size_t>(SpoolCopyBufferSize));
-    for (;;) {
-        const int64_t read = program->Read(buffer.data(), SpoolCopyBufferSize);
-        if (read == 0)
-            break;
-        const int64_t written = spool->Write(buffer.data(), read);
-        if (written != read)
-            break;
-    }
-    spool->Close();
-    program->Close();
+    // The copy itself is the first step of the unpacking (UnpackBook).
     return true;
 }
 
-void TMainForm::UnpackBook(const std::string& startPage)
+void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileStream> program,
+                           std::unique_ptr<TFileStream> spool)
 {
     // Only a spool file this viewer made is opened. Without one (a refused
     // temporary folder, a spool file that could not be made, a program file that
@@ -240,101 +242,27 @@ void TMainForm::UnpackBook(const std::string& startPage)
         throw Exception("Archive file not found");
     UnpackDir = CreateUnpackDir(GetTempPath(), unpackLock);
 
-    // Unpacking a large book takes about as long as the browser engine takes to
-    // start, and the engine starts on this thread once the window is shown; so the
-    // archive is unpacked beside it and the first page opened when both are done.
+    // Copying and unpacking a large book take about as long as the browser engine
+    // takes to start, and the engine starts on this thread once the window is
+    // shown; so the book is copied and unpacked beside it and the first page
+    // opened when both are done.
+    TUnpackJob job;
+    job.ArchiveFile = SpoolFileName;
+    job.Placement = TEntryPlacement::StoredFolderPart;
+    job.Folder = UnpackDir;
+    job.Registry = &Archive1;
+    if (program && spool) {
+        std::shared_ptr<TFileStream> from(std::move(program));
+        std::shared_ptr<TFileStream> to(std::move(spool));
+        job.Prepare = [from, to](const std::function<bool()>& cancelled) { CopyToSpool(*from, *to, cancelled); };
+    }
     pendingStartPage = startPage;
-    unpacker = std::thread([this] {
-        try {
-            UnpackEntries();
-        } catch (...) {
-            unpackFailure = std::current_exception();
-        }
-        // Dropped by Qt if the window is gone by then; its destructor joins first.
+    // The page is opened from this thread's loop (dropped by Qt if the window is
+    // gone by then; its destructor waits for the engine first).
+    Unpacking.Start(std::move(job), [this] {
         QMetaObject::invokeMethod(this, [this] { Guarded([this] { OpenFirstPage(); }); }, Qt::QueuedConnection);
     });
-    // Only once the worker runs (its call back arrives through this thread's loop).
     firstPagePending = true;
-}
-
-void TMainForm::UnpackEntries()
-{
-    Archive1.OpenArchive(SpoolFileName);
-    const int32_t count = Archive1.FileCount();
-
-    // Every entry's place first: nothing at all is created when one of them would
-    // land outside the unpack folder.
-    std::vector<std::string> folders(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        ArchiveEntry entry;
-        Archive1.GetFileEntry(i, entry);
-        const std::string folder = NormalizeStoredPath(StoredFolderPart(ShortStringValue(entry.StoredPath)));
-        if (!IsSafeStoredFolder(folder))
-            throw Exception(FormatText("File (%d) has an unsafe path", i));
-        if (!IsSafeEntryName(ShortStringValue(entry.EntryName)))
-            throw Exception(FormatText("File (%d) has an unsafe name", i));
-        folders[static_cast<size_t>(i)] = UnpackDir + ToNativeSeparators(folder);
-    }
-
-    // Inflating and writing a large book is the longest step of the start-up, so it
-    // runs in a few lanes on the spool file, lane k taking entries k, k + lanes, ...
-    // in order. Each lane goes on only while its next
-    // entry lies before the first failure seen, so every entry in front of the first
-    // failing one is unpacked and that failure is the one reported, as if the
-    // entries had been unpacked one after the other.
-    const int32_t lanes = UnpackLanes(count);
-    std::atomic<int32_t> firstFailure{count};
-    std::vector<std::pair<int32_t, std::exception_ptr>> failures(static_cast<size_t>(lanes), {count, nullptr});
-    const auto unpackLane = [&](int32_t lane) {
-        int32_t i = lane;
-        try {
-            // Lane 0 unpacks with Archive1, which is open already; each further lane
-            // opens a component of its own (one small book has no further lane).
-            std::optional<TZLBArchive> own;
-            TZLBArchive* archive = &Archive1;
-            if (lane != 0) {
-                own.emplace();
-                own->OpenArchive(SpoolFileName);
-                archive = &*own;
-            }
-            for (; i < count && i < firstFailure && !cancelUnpacking; i += lanes) {
-                ForceDirectories(folders[static_cast<size_t>(i)]);   // a failure shows in ExtractFile
-                archive->ExtractFile(folders[static_cast<size_t>(i)], i);
-            }
-        } catch (...) {
-            failures[static_cast<size_t>(lane)] = {i, std::current_exception()};
-            int32_t seen = firstFailure;
-            while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    std::vector<int32_t> localLanes{0};   // lanes run on this thread, one after the other
-    for (int32_t lane = 1; lane < lanes; ++lane) {
-        try {
-            helpers.emplace_back(unpackLane, lane);
-        } catch (const std::system_error&) {
-            localLanes.push_back(lane);   // no thread to be had: the lane still runs
-        }
-    }
-    for (const int32_t lane : localLanes)
-        unpackLane(lane);
-    for (std::thread& helper : helpers)
-        helper.join();
-
-    if (cancelUnpacking) {
-        // The window is closing: leave nothing behind, the spool file included.
-        Archive1.CloseArchive();
-        DeleteFile(SpoolFileName);
-        return;
-    }
-    for (const auto& [index, failure] : failures)
-        if (failure && index == firstFailure)
-            std::rethrow_exception(failure);
-    Archive1.CloseArchive();
-
-    if (!DeleteFile(SpoolFileName))
-        RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");
 }
 
 void TMainForm::OpenFirstPage()
@@ -342,12 +270,19 @@ void TMainForm::OpenFirstPage()
     if (!firstPagePending)
         return;
     firstPagePending = false;
-    if (unpacker.joinable())
-        unpacker.join();
-    if (cancelUnpacking)
+    TUnpackEngine::TOutcome outcome;
+    try {
+        outcome = Unpacking.Wait();
+    } catch (...) {
+        // The copy failed: the start-up stopped before it came to the unpack folder.
+        if (Unpacking.FailedIn() == TUnpackEngine::TStage::Prepare)
+            UnpackDir.clear();
+        throw;
+    }
+    if (outcome == TUnpackEngine::TOutcome::Cancelled)
         return;
-    if (unpackFailure)
-        std::rethrow_exception(std::exchange(unpackFailure, nullptr));
+    if (!DeleteFile(SpoolFileName))
+        RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");
 
     const std::string page = UnpackDir + ToNativeSeparators(StartPageWithoutDrive(pendingStartPage));
     WebBrowser1->Navigate(page);
@@ -362,10 +297,19 @@ void TMainForm::WaitForStartUp()
 
 void TMainForm::StopUnpacking()
 {
-    if (!unpacker.joinable())
+    if (!firstPagePending)
         return;
-    cancelUnpacking = true;
-    unpacker.join();
+    firstPagePending = false;
+    Unpacking.Cancel();
+    try {
+        Unpacking.Wait();
+    } catch (...) {
+        // A failure is no longer of interest to a window that is closing; the spool
+        // file stays, as after any failed unpacking.
+        return;
+    }
+    // The window is closing: leave nothing behind, the spool file included.
+    DeleteFile(SpoolFileName);
 }
 
 void TMainForm::Timer1Timer(QObject* /*Sender*/)

@@ -4,16 +4,16 @@
 #include "app/BookImage.h"
 #include "platform/FileSystem.h"
 #include "archive/ZLIBArchive.h"
+#include "platform/Streams.h"
 #include "ui_MainForm.h"
+#include "unpack/UnpackEngine.h"
 
 #include <QMainWindow>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
+#include <memory>
 #include <string>
-#include <thread>
 
 class QTimer;
 
@@ -29,7 +29,7 @@ TBookSource RunningProgramBook();
 // The archive is copied to the spool file in pieces of this size. The loop reads
 // up to this many bytes and writes what it read until a read brings nothing or a
 // write takes less; a large book would cost a system call pair per 256 bytes.
-constexpr int64_t SpoolCopyBufferSize = 64 * 1024;
+constexpr int64_t SpoolCopyBufferSize = 1024 * 1024;
 
 class TMainForm : public QMainWindow, public Ui::TMainForm
 {
@@ -56,9 +56,10 @@ public:
     // The start-up found no book: the program is to end without running.
     bool EndRequested() const { return endRequested; }
 
-    // The book is unpacked on a worker thread while the browser engine starts up on
-    // this one; the first page is opened once it is done. This waits for the worker
-    // and opens the page (or reports the failure) now instead of from the event loop.
+    // The book is copied to the spool file and unpacked by the unpacking engine
+    // while the browser engine starts up on this thread; the first page is opened
+    // once it is done. This waits for the unpacking and opens the page (or reports
+    // the failure) now instead of from the event loop.
     void WaitForStartUp();
 
     void FormShow(QObject* Sender);
@@ -86,11 +87,13 @@ protected:
 
 private:
     void BindEvents();
-    // FormShow's halves. The first returns false when the program is to end.
-    bool SpoolBook(std::string& startPage);
-    void UnpackBook(const std::string& startPage);
-    void UnpackEntries();   // on the worker thread
-    void OpenFirstPage();   // back on this thread, once the worker is done
+    // FormShow's halves. The first returns false when the program is to end; it
+    // leaves the program file and the spool file open for the copy, which the
+    // second half hands to the unpacking engine.
+    bool SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& program, std::unique_ptr<TFileStream>& spool);
+    void UnpackBook(const std::string& startPage, std::unique_ptr<TFileStream> program,
+                    std::unique_ptr<TFileStream> spool);
+    void OpenFirstPage();   // once the unpacking is done
     void StopUnpacking();
     void ApplyDialogFrame();
     void ShowMaximizedWindow();
@@ -102,11 +105,9 @@ private:
     TPathLock spoolLock;
     TPathLock unpackLock;
 
-    // While the worker runs it alone uses Archive1, SpoolFileName and UnpackDir's
+    // While it runs, the engine alone uses Archive1, SpoolFileName and UnpackDir's
     // folder; this thread only reads UnpackDir.
-    std::thread unpacker;
-    std::atomic<bool> cancelUnpacking{false};
-    std::exception_ptr unpackFailure;
+    TUnpackEngine Unpacking;
     std::string pendingStartPage;
     bool firstPagePending = false;
 };

@@ -17,10 +17,6 @@ TZDecompressionStream::TZDecompressionStream(TStream& src)
         throw EZDecompressionError("Unable to initialise the decompressor");
 }
 
-namespace {
-
-// An empty string when the header is sound: deflate (method 8), a window of at
-// most 32 KiB, the check bits right, and no preset dictionary.
 std::string ZlibHeaderProblem(uint8_t cmf, uint8_t flg)
 {
     if ((cmf & 0x0F) != Z_DEFLATED)
@@ -33,8 +29,6 @@ std::string ZlibHeaderProblem(uint8_t cmf, uint8_t flg)
         return "Compressed data needs a preset dictionary";
     return {};
 }
-
-} // namespace
 
 TZDecompressionStream::~TZDecompressionStream()
 {

@@ -13,7 +13,9 @@
 #include "platform/Errors.h"
 #include "platform/Streams.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 // zlib's inflate state; only the implementation knows its layout.
 struct z_stream_s;
@@ -24,6 +26,11 @@ class EZDecompressionError : public Exception {
 public:
     using Exception::Exception;
 };
+
+// What is wrong with a zlib header (its two bytes), or an empty string when it
+// is sound: deflate, a window of at most 32 KiB, the check bits right, and no
+// preset dictionary.
+std::string ZlibHeaderProblem(uint8_t cmf, uint8_t flg);
 
 class TZDecompressionStream : public TStream {
 public:

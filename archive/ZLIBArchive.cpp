@@ -7,6 +7,7 @@
 #include "platform/TempFolder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -35,21 +36,32 @@ void ForEachElement(const std::string& path, F&& visit)
     }
 }
 
-// The native folder for ExtractWithPath: Folder + StoredPath with backslashes
-// turned to '/', every run of '/' made one and a trailing '/' dropped.
-std::string JoinStoredPath(const std::string& folder, const std::string& storedPath)
-{
-    std::string joined = folder + storedPath;
-    std::replace(joined.begin(), joined.end(), '\\', '/');
-    std::string dir;
-    dir.reserve(joined.size());
-    for (const char c : joined)
-        if (c != '/' || dir.empty() || dir.back() != '/')
-            dir += c;
-    if (!dir.empty() && dir.back() == '/')
-        dir.pop_back();
-    return dir;
-}
+// The bytes of a file from a fixed offset on, as a stream of their own: the
+// archive inside a book program, whose offsets count from its first byte.
+class TOffsetStream : public TStream {
+public:
+    TOffsetStream(TStream& file, int64_t offset) : inner(file), base(offset) {}
+    int64_t Read(void* data, int64_t count) override { return inner.Read(data, count); }
+    int64_t Write(const void* data, int64_t count) override { return inner.Write(data, count); }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override
+    {
+        if (origin == TSeekOrigin::soBeginning) {
+            if (offset < 0)
+                throw EInOutError(EINVAL, SysErrorMessage(EINVAL));
+            offset += base;
+        }
+        const int64_t position = inner.Seek(offset, origin) - base;
+        if (position < 0) {
+            inner.Seek(base, TSeekOrigin::soBeginning);
+            throw EInOutError(EINVAL, SysErrorMessage(EINVAL));
+        }
+        return position;
+    }
+
+private:
+    TStream& inner;
+    int64_t base;
+};
 
 // ExtractFile's target file, written in large blocks instead of one system call
 // per 4096-byte chunk. Anything but a write first hands the held bytes on, so
@@ -119,6 +131,20 @@ bool IsSafeEntryName(const std::string& name)
     if (name.empty() || name == "." || name == "..")
         return false;
     return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::string JoinStoredPath(const std::string& Folder, const std::string& StoredPath)
+{
+    std::string joined = Folder + StoredPath;
+    std::replace(joined.begin(), joined.end(), '\\', '/');
+    std::string dir;
+    dir.reserve(joined.size());
+    for (const char c : joined)
+        if (c != '/' || dir.empty() || dir.back() != '/')
+            dir += c;
+    if (!dir.empty() && dir.back() == '/')
+        dir.pop_back();
+    return dir;
 }
 
 bool IsSafeStoredFolder(const std::string& storedPath)
@@ -202,6 +228,11 @@ void TZLBArchive::DoProgress(void* Source)
 
 bool TZLBArchive::OpenArchive(const std::string& FileName)
 {
+    return OpenArchivePart(FileName, 0);
+}
+
+bool TZLBArchive::OpenArchivePart(const std::string& FileName, int64_t Offset)
+{
     CloseArchive();
     ArchiveName = FileName;
     if (FileName.empty())
@@ -216,7 +247,24 @@ bool TZLBArchive::OpenArchive(const std::string& FileName)
     } catch (...) {
         throw Exception(FormatText("Unable to open file (%s)", FileName.c_str()));
     }
+    if (Offset == 0)
+        return LoadArchive(*file);
+    TOffsetStream part(*file, Offset);
+    part.SetPosition(0);
+    ArchiveOffset = Offset;
+    return LoadArchive(part);
+}
 
+bool TZLBArchive::OpenArchiveFrom(const std::string& FileName, TStream& Source)
+{
+    CloseArchive();
+    ArchiveName = FileName;
+    return LoadArchive(Source);
+}
+
+bool TZLBArchive::LoadArchive(TStream& archive)
+{
+    TStream* const file = &archive;
     const uint32_t crc = StreamCRC(*file, ArchiveTrailerSize);
     const int64_t fileSize = file->GetSize();
     // An empty file has an all-zero trailer and the CRC of no bytes, 0: an archive
@@ -230,7 +278,6 @@ bool TZLBArchive::OpenArchive(const std::string& FileName)
     if (!trailerRead || crc != Trailer.ArchiveCRC) {
         ArchiveName.clear();
         Trailer = {};
-        file.reset();
         throw Exception("The archive file appears to be corrupted");
     }
 
@@ -285,12 +332,10 @@ bool TZLBArchive::OpenArchive(const std::string& FileName)
         if (OnArchiveOpened)
             OnArchiveOpened(this);
     } catch (...) {
-        file.reset();
         CloseArchive();
         throw Exception("Unable to read archive file list");
     }
 
-    file->Close();
     ProgressPhase = 5;
     DoProgress(this);
     return true;
@@ -302,6 +347,7 @@ void TZLBArchive::CloseArchive()
         RegistryList.pop_back();
     Trailer = {};
     ArchiveName.clear();
+    ArchiveOffset = 0;
     ProgressPhase = 5;
     DoProgress(this);
 }
@@ -336,7 +382,7 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
     if (entry.DataOffset < 0)
         throw corrupt();
     try {
-        file->SetPosition(entry.DataOffset);
+        file->SetPosition(ArchiveOffset + entry.DataOffset);
     } catch (...) {
         throw corrupt();
     }

@@ -79,6 +79,10 @@ bool IsSafeEntryName(const std::string& name);
 // holds '/' or NUL. Empty elements (doubled or leading backslashes) are fine.
 bool IsSafeStoredFolder(const std::string& storedPath);
 
+// The native folder that ExtractWithPath writes into: Folder + StoredPath with
+// backslashes turned to '/', every run of '/' made one and a trailing '/' dropped.
+std::string JoinStoredPath(const std::string& Folder, const std::string& StoredPath);
+
 using TReplaceFileEvent = std::function<void(const std::string& Filename, bool& Replace)>;
 using TFileExtractedEvent = std::function<void(const std::string& filename)>;
 using TErrorLogEvent = std::function<void(const std::string& Msg)>;
@@ -96,6 +100,14 @@ public:
     TZLBArchive& operator=(const TZLBArchive&) = delete;
 
     bool OpenArchive(const std::string& FileName);
+    // The archive that fills FileName from Offset to its end (a book program's);
+    // every operation then counts offsets from there. OpenArchive is Offset 0.
+    bool OpenArchivePart(const std::string& FileName, int64_t Offset);
+    // The archive whose bytes Source holds, from its start to its end, under the
+    // name FileName, for a reader that has the file open already (and has checked
+    // that it exists and opens): from the CRC check on, as OpenArchive. The
+    // component's own unpacking operations still read the file by its name.
+    bool OpenArchiveFrom(const std::string& FileName, TStream& Source);
     void CloseArchive();
     int32_t FileCount();
     void GetFileEntry(int32_t Index, ArchiveEntry& Entry);
@@ -112,6 +124,9 @@ public:
     virtual std::string MakeTempFileName();
 
     const std::string& GetArchiveName() const { return ArchiveName; }
+    // The record of an entry in place, for readers that share one registry;
+    // Index must lie in [0, FileCount()).
+    const ArchiveEntry& Entry(int32_t Index) const { return *RegistryList[static_cast<size_t>(Index)]; }
     const ArchiveTrailer& GetTrailer() const { return Trailer; }
     const std::array<uint32_t, 256>& GetCRCTable() const { return CRCTable; }
 
@@ -132,6 +147,7 @@ public:
 
 protected:
     std::string ArchiveName;
+    int64_t ArchiveOffset = 0;   // where the archive begins inside ArchiveName
     ArchiveTrailer Trailer{};
     std::vector<std::unique_ptr<ArchiveEntry>> RegistryList;   // one record per entry, in registry order
     std::array<uint32_t, 256> CRCTable{};
@@ -140,4 +156,8 @@ protected:
     int32_t ProgressTotal = 0;
     int32_t ProgressPosition = 0;
     bool Destroying = false;
+
+private:
+    // OpenArchive from the CRC check on, over the archive's bytes.
+    bool LoadArchive(TStream& file);
 };

@@ -206,11 +206,8 @@ void OpenArchiveOrBook(const std::string& fileName, TZLBArchive& Archive, platfo
     }
 }
 
-void OpenBookArchive(const ArchiveSource& source, TZLBArchive& Archive, platform::TScratchFolder& scratch)
+void OpenBookArchive(const ArchiveSource& source, TZLBArchive& Archive, platform::TScratchFolder& /*scratch*/)
 {
-    // The component reads archives by file name, from offset 0 to the end; a
-    // book's archive is copied out to a file of its own.
-    const std::string copy = scratch.NewFile("archive.zlb");
-    platform::CopyFileRange(source.FileName, source.ArchiveOffset, source.ArchiveSize, copy);
-    Archive.OpenArchive(copy);
+    // The archive runs from its offset to the end of the program file.
+    Archive.OpenArchivePart(source.FileName, source.ArchiveOffset);
 }

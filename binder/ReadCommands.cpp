@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
+#include "unpack/UnpackEngine.h"
 
 #include <cstdio>
 
@@ -20,10 +21,6 @@ void PutLine(const std::string& text)
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
 }
-
-// Entries above this size are checked through a file in the scratch folder
-// rather than in memory, so verify's memory stays bounded.
-constexpr int32_t InMemoryCheckLimit = 16 << 20;
 
 } // namespace
 
@@ -45,32 +42,41 @@ int CmdList(const std::vector<std::string>& args)
     return 0;
 }
 
+namespace {
+
+// Unpacks (or checks) every entry of fileName with the engine: a plain archive
+// as it is, else the archive inside a book program, read where it lies. A plain
+// archive is tried first and then costs no search for a locator; a book program
+// is no plain archive, as its archive CRC covers the archive part only.
+int32_t UnpackArchiveOrBook(const std::string& fileName, TUnpackJob job)
+{
+    TUnpackEngine engine;
+    job.ArchiveFile = fileName;
+    try {
+        engine.Run(job);
+    } catch (const Exception&) {
+        if (engine.FailedIn() != TUnpackEngine::TStage::Open || !FileExists(fileName))
+            throw;
+        const ArchiveSource source = ProbeArchiveSource(fileName);
+        if (source.UnattachedViewer)
+            throw Exception("\"" + fileName + "\" is a book viewer with no book attached");
+        if (!source.IsBook)
+            throw;
+        job.ArchiveOffset = source.ArchiveOffset;
+        engine.Run(job);
+    }
+    return engine.EntryCount();
+}
+
+} // namespace
+
 int CmdVerify(const std::vector<std::string>& args)
 {
     const std::string fileName = OnePositional(args, "ARCHIVE");
-    platform::TScratchFolder scratch;
-    TZLBArchive archive;
-    archive.CheckCRC = true;
-    OpenArchiveOrBook(fileName, archive, scratch);
-    const int32_t count = archive.FileCount();
-    // CheckCRC covers the whole destination, so each entry needs one that holds
-    // its content alone: one memory stream, emptied (its room kept) for each entry.
-    TMemoryStream memory;
-    std::string spillName;
-    for (int32_t i = 0; i < count; ++i) {
-        ArchiveEntry entry;
-        archive.GetFileEntry(i, entry);
-        if (entry.ContentSize <= InMemoryCheckLimit) {
-            memory.Clear();
-            archive.ExtractToStream(i, memory);
-        } else {
-            if (spillName.empty())
-                spillName = scratch.NewFile("entry");
-            TFileStream spill(spillName, TFileStream::fmCreate);
-            archive.ExtractToStream(i, spill);
-        }
-    }
-    archive.CloseArchive();
+    TUnpackJob job;
+    job.Placement = TEntryPlacement::CheckOnly;
+    job.CheckCRC = true;
+    const int32_t count = UnpackArchiveOrBook(fileName, job);
     std::printf("OK %d entries\n", count);
     return 0;
 }
@@ -85,23 +91,21 @@ int CmdExtract(const std::vector<std::string>& args)
     if (dir.empty())
         throw UsageError("DIR is empty");
 
-    platform::TScratchFolder scratch;
-    TZLBArchive archive;
-    archive.ExtractWithPath = true;
-    // The archive CRC proves the stored bytes are the ones written; only the
-    // entry CRC proves that what came out of inflate is the file that went in.
-    archive.CheckCRC = true;
-    OpenArchiveOrBook(fileName, archive, scratch);
     // DIR itself may be a link to a folder (the reader's choice); below it nothing
     // is followed, so it is resolved once here.
     const std::string target = CanonicalPath(dir);
-    if (!(target.empty() ? ForceDirectories(dir) : DirectoryExists(target)))
-        throw Exception("Cannot create the folder \"" + dir + "\"");
-    const std::string folder = target.empty() ? dir : target;
-    const int32_t count = archive.FileCount();
-    for (int32_t i = 0; i < count; ++i)
-        archive.ExtractFile(folder, i);
-    archive.CloseArchive();
+    TUnpackJob job;
+    job.Placement = TEntryPlacement::StoredPath;
+    job.Folder = target.empty() ? dir : target;
+    // The archive CRC proves the stored bytes are the ones written; only the
+    // entry CRC proves that what came out of inflate is the file that went in.
+    job.CheckCRC = true;
+    // DIR is made only for an archive that opens.
+    job.Opened = [&] {
+        if (!(target.empty() ? ForceDirectories(dir) : DirectoryExists(target)))
+            throw Exception("Cannot create the folder \"" + dir + "\"");
+    };
+    UnpackArchiveOrBook(fileName, job);
     return 0;
 }
 

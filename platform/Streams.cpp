@@ -56,9 +56,10 @@ TFileStream::TFileStream(const std::string& fileName, TMode mode) : name(fileNam
         const char* verb = mode == fmCreate ? "Cannot create file \"" : "Cannot open file \"";
         throw EInOutError(code, verb + fileName + "\". " + SysErrorMessage(code));
     }
-    // A folder opens read-only on Linux; it is no file to read or write.
+    // A folder opens read-only on Linux; it is no file to read or write. (Creating
+    // opens for writing, which a folder refuses by itself.)
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (mode != fmCreate && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         fd = -1;
         const char* verb = mode == fmCreate ? "Cannot create file \"" : "Cannot open file \"";

@@ -7,7 +7,7 @@ BUILD="${BUILD_DIR:-$ROOT/build}"
 # Debian packages the build and the tests need.
 PACKAGES=(
   g++ cmake ninja-build pkg-config
-  zlib1g-dev libgtest-dev
+  zlib1g-dev libdeflate-dev libgtest-dev
   qt6-base-dev qt6-base-dev-tools libxcb1-dev qt6-webengine-dev qt6-webengine-dev-tools libgl-dev
   xvfb xauth xdotool xclip x11-utils
 )

@@ -1,0 +1,567 @@
+#include "UnpackEngine.h"
+
+#include "app/MainUnitCore.h"
+#include "archive/ZDecompressionStream.h"
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "platform/MappedFile.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A failed entry leaves in its file what the component's 4096-byte chunks had
+// written before the failing one.
+constexpr int64_t ComponentChunk = 4096;
+// zlib counts its input in 32-bit units.
+constexpr int64_t InflateFeed = int64_t(1) << 30;
+
+// Thrown inside a worker when the run is cancelled; never leaves the engine.
+struct TCancelled {};
+
+// A path with every run of '/' made one and every "." element dropped: two
+// entries whose paths differ only so land on the same file.
+std::string PathKey(const std::string& path)
+{
+    std::string key;
+    size_t begin = 0;
+    while (begin <= path.size()) {
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string_view element(path.data() + begin, end - begin);
+        if (!element.empty() && element != ".") {
+            key += '/';
+            key += element;
+        }
+        begin = end + 1;
+    }
+    return key;
+}
+
+struct TPlannedFolder {
+    std::string Path;
+    std::vector<std::string> Keys;   // its own key and that of every folder above it
+    std::once_flag Once;
+    bool Ready = false;
+};
+
+struct TPlannedEntry {
+    int32_t Folder = -1;           // index into the folders; -1 for none
+    std::string Target;            // the file to write
+    bool Ordered = false;          // written only once every entry in front of it is done
+    std::exception_ptr Refused;    // raised when its turn comes
+};
+
+// One worker's inflating state, kept from entry to entry.
+class TInflater {
+public:
+    TInflater()
+    {
+        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
+            throw Exception("Unable to initialise the decompressor");
+        whole = libdeflate_alloc_decompressor();
+        if (!whole) {
+            inflateEnd(&zs);
+            throw std::bad_alloc();
+        }
+    }
+    ~TInflater()
+    {
+        inflateEnd(&zs);
+        libdeflate_free_decompressor(whole);
+    }
+    TInflater(const TInflater&) = delete;
+    TInflater& operator=(const TInflater&) = delete;
+
+    z_stream zs{};
+    libdeflate_decompressor* whole = nullptr;
+    std::vector<uint8_t> buffer;   // grows to the largest output piece, then stays
+};
+
+} // namespace
+
+struct TUnpackEngine::TRun {
+    TUnpackJob job;
+    std::function<void()> finished;
+    std::thread thread;
+    bool threaded = false;
+    std::optional<TOutcome> outcome;
+    std::exception_ptr failure;
+    TStage stage = TStage::Prepare;
+
+    std::atomic<bool> cancel{false};
+    std::mutex lock;
+    std::condition_variable changed;
+
+    // The archive, open for the run.
+    TZLBArchive ownRegistry;
+    TZLBArchive* archive = &ownRegistry;
+    std::optional<TMappedFile> bytes;
+    int32_t count = 0;
+    std::deque<TPlannedFolder> folders;
+    std::vector<TPlannedEntry> plan;
+
+    // The queue and the failures. Guarded by lock, except the two atomics.
+    std::atomic<int32_t> next{0};
+    std::atomic<int32_t> firstFailure{0};
+    std::exception_ptr firstFailureError;
+    std::vector<uint8_t> done;
+    int32_t donePrefix = 0;   // every entry below it is done
+
+    TOutcome Execute();
+    void Open();
+    void Plan();
+    void Work();
+    void UnpackEntry(int32_t index, TInflater& inflater);
+    bool WaitForEarlier(int32_t index);
+    void Finish(int32_t index, std::exception_ptr error);
+    void CheckCancel() const
+    {
+        if (cancel.load(std::memory_order_relaxed))
+            throw TCancelled{};
+    }
+};
+
+TUnpackEngine::TUnpackEngine() = default;
+
+TUnpackEngine::~TUnpackEngine()
+{
+    if (!run)
+        return;
+    Cancel();
+    try {
+        Wait();
+    } catch (...) {
+        // A run cancelled by its owner's end has nobody to report to.
+    }
+}
+
+int32_t TUnpackEngine::WorkersFor(int32_t entries, int64_t bytes, int32_t cores)
+{
+    const int64_t wanted = std::max<int64_t>(entries / 16, bytes / (int64_t(4) << 20));
+    return static_cast<int32_t>(std::clamp<int64_t>(wanted, 1, std::max(cores, 1)));
+}
+
+TUnpackEngine::TOutcome TUnpackEngine::Run(const TUnpackJob& Job)
+{
+    if (run) {
+        Cancel();
+        try {
+            Wait();
+        } catch (...) {
+        }
+    }
+    run = std::make_unique<TRun>();
+    run->job = Job;
+    return run->Execute();
+}
+
+void TUnpackEngine::Start(TUnpackJob Job, std::function<void()> Finished)
+{
+    if (run) {
+        Cancel();
+        try {
+            Wait();
+        } catch (...) {
+        }
+    }
+    run = std::make_unique<TRun>();
+    run->job = std::move(Job);
+    run->finished = std::move(Finished);
+    TRun* const r = run.get();
+    const auto body = [r] {
+        try {
+            r->outcome = r->Execute();
+        } catch (...) {
+            r->failure = std::current_exception();
+        }
+        if (r->finished)
+            r->finished();
+    };
+    try {
+        r->thread = std::thread(body);
+        r->threaded = true;
+    } catch (const std::system_error&) {
+        body();   // no thread to be had: the run still happens, here and now
+    }
+}
+
+TUnpackEngine::TOutcome TUnpackEngine::Wait()
+{
+    if (!run)
+        return TOutcome::Unpacked;
+    if (run->threaded && run->thread.joinable())
+        run->thread.join();
+    if (run->failure)
+        std::rethrow_exception(std::exchange(run->failure, nullptr));
+    return run->outcome.value_or(TOutcome::Cancelled);
+}
+
+void TUnpackEngine::Cancel()
+{
+    if (!run)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(run->lock);
+        run->cancel = true;
+    }
+    run->changed.notify_all();
+}
+
+bool TUnpackEngine::Started() const
+{
+    return run && run->threaded && run->thread.joinable();
+}
+
+TUnpackEngine::TStage TUnpackEngine::FailedIn() const
+{
+    return run ? run->stage : TStage::Prepare;
+}
+
+int32_t TUnpackEngine::EntryCount() const
+{
+    return run ? run->count : 0;
+}
+
+// ---- one run ----------------------------------------------------------------
+
+TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
+{
+    stage = TStage::Prepare;
+    if (job.Prepare)
+        job.Prepare([this] { return cancel.load(); });
+    if (cancel)
+        return TOutcome::Cancelled;
+
+    stage = TStage::Open;
+    Open();
+    stage = TStage::Unpack;
+    if (job.Opened)
+        job.Opened();
+    Plan();
+
+    int64_t totalBytes = 0;
+    for (int32_t i = 0; i < count; ++i)
+        totalBytes += std::max(archive->Entry(i).ContentSize, 0);
+    const auto cores = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t workers =
+        std::clamp(job.Workers > 0 ? job.Workers : WorkersFor(count, totalBytes, cores), 1, std::max(count, 1));
+
+    firstFailure = count;
+    done.assign(static_cast<size_t>(count), 0);
+    std::vector<std::thread> helpers;
+    int32_t inline_ = 1;   // workers run on this thread, one after the other
+    for (int32_t w = 1; w < workers; ++w) {
+        try {
+            helpers.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            ++inline_;   // no thread to be had: the worker's share is taken here
+        }
+    }
+    for (int32_t w = 0; w < inline_; ++w)
+        Work();
+    for (std::thread& helper : helpers)
+        helper.join();
+
+    if (cancel)
+        return TOutcome::Cancelled;
+    if (firstFailureError)
+        std::rethrow_exception(firstFailureError);
+    archive->CloseArchive();
+    bytes.reset();
+    return TOutcome::Unpacked;
+}
+
+// The archive is mapped once; the registry is read from the mapping, and every
+// worker reads its entries' bytes from it in place.
+void TUnpackEngine::TRun::Open()
+{
+    if (job.Registry)
+        archive = job.Registry;
+    const std::string& name = job.ArchiveFile;
+    if (name.empty()) {
+        archive->OpenArchive(name);   // closes the component, as opening an empty name does
+        throw Exception("No archive is currently open");
+    }
+    if (!FileExists(name)) {
+        archive->OpenArchive(name);   // the component's own state and message for it
+        throw Exception("Archive file not found");
+    }
+    try {
+        TFileStream file(name, TFileStream::fmOpenRead);
+        bytes.emplace(file, job.ArchiveOffset);
+    } catch (const EInOutError&) {
+        throw Exception(FormatText("Unable to open file (%s)", name.c_str()));
+    }
+    TReadOnlyMemoryStream stream(bytes->Data(), bytes->Size());
+    archive->OpenArchiveFrom(name, stream);
+    count = archive->FileCount();
+}
+
+void TUnpackEngine::TRun::Plan()
+{
+    plan.resize(static_cast<size_t>(count));
+    if (job.Placement == TEntryPlacement::CheckOnly)
+        return;
+
+    std::unordered_map<std::string, int32_t> folderIndex;
+    // What earlier entries made: their files, and their folders with every folder
+    // above them. An entry whose file is one of these, or whose folder lies below
+    // an earlier file, waits for the entries in front of it.
+    std::unordered_set<std::string> earlierFiles;
+    std::unordered_set<std::string> earlierFolders;
+    for (int32_t i = 0; i < count; ++i) {
+        const ArchiveEntry& entry = archive->Entry(i);
+        TPlannedEntry& planned = plan[static_cast<size_t>(i)];
+        const std::string name = ShortStringValue(entry.EntryName);
+        std::string folder;
+        if (job.Placement == TEntryPlacement::StoredFolderPart) {
+            // Every entry's place first: nothing at all is created when one of them
+            // would land outside the unpack folder.
+            const std::string stored = NormalizeStoredPath(StoredFolderPart(ShortStringValue(entry.StoredPath)));
+            if (!IsSafeStoredFolder(stored))
+                throw Exception(FormatText("File (%d) has an unsafe path", i));
+            if (!IsSafeEntryName(name))
+                throw Exception(FormatText("File (%d) has an unsafe name", i));
+            folder = ExcludeTrailingPathDelimiter(job.Folder + ToNativeSeparators(stored));
+        } else {
+            // As ExtractFile refuses them: when their turn comes, entries in front unpacked.
+            const std::string stored = ShortStringValue(entry.StoredPath);
+            if (!IsSafeEntryName(name)) {
+                planned.Refused = std::make_exception_ptr(Exception(FormatText("File (%d) has an unsafe name", i)));
+                continue;
+            }
+            if (!IsSafeStoredFolder(stored)) {
+                planned.Refused = std::make_exception_ptr(Exception(FormatText("File (%d) has an unsafe path", i)));
+                continue;
+            }
+            folder = JoinStoredPath(job.Folder, stored);
+        }
+        planned.Target = folder + "/" + name;
+
+        const auto [at, added] = folderIndex.try_emplace(folder, static_cast<int32_t>(folders.size()));
+        if (added) {
+            TPlannedFolder& made = folders.emplace_back();
+            made.Path = folder;
+            const std::string key = PathKey(folder);
+            for (size_t cut = key.size(); cut != std::string::npos && cut > 0; cut = key.rfind('/', cut - 1))
+                made.Keys.push_back(key.substr(0, cut));
+            earlierFolders.insert(made.Keys.begin(), made.Keys.end());
+        }
+        planned.Folder = at->second;
+
+        const std::string fileKey = PathKey(planned.Target);
+        bool ordered = earlierFiles.count(fileKey) != 0 || earlierFolders.count(fileKey) != 0;
+        if (!earlierFiles.empty())
+            for (const std::string& key : folders[static_cast<size_t>(planned.Folder)].Keys)
+                ordered = ordered || earlierFiles.count(key) != 0;
+        planned.Ordered = ordered;
+        earlierFiles.insert(fileKey);
+    }
+}
+
+void TUnpackEngine::TRun::Work()
+{
+    std::optional<TInflater> inflater;
+    for (;;) {
+        if (cancel)
+            return;
+        const int32_t index = next.fetch_add(1);
+        // Nothing behind the first failure is started: it would not have been reached.
+        if (index >= count || index >= firstFailure.load())
+            return;
+        if (job.TestHooks.EntryTaken)
+            job.TestHooks.EntryTaken(index);
+        std::exception_ptr error;
+        try {
+            if (!inflater)
+                inflater.emplace();
+            UnpackEntry(index, *inflater);
+        } catch (const TCancelled&) {
+            return;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        Finish(index, error);
+        if (job.TestHooks.EntryDone)
+            job.TestHooks.EntryDone(index);
+    }
+}
+
+void TUnpackEngine::TRun::Finish(int32_t index, std::exception_ptr error)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (error && index < firstFailure) {
+            firstFailure = index;
+            firstFailureError = error;
+        }
+        done[static_cast<size_t>(index)] = 1;
+        while (donePrefix < count && done[static_cast<size_t>(donePrefix)])
+            ++donePrefix;
+    }
+    changed.notify_all();
+}
+
+// False when an entry in front failed: sequential unpacking would have stopped
+// there, so this one is not written.
+bool TUnpackEngine::TRun::WaitForEarlier(int32_t index)
+{
+    if (job.TestHooks.WaitingForEarlier)
+        job.TestHooks.WaitingForEarlier(index);
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return cancel || firstFailure < index || donePrefix >= index; });
+    if (cancel)
+        throw TCancelled{};
+    return firstFailure >= index;
+}
+
+void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
+{
+    const ArchiveEntry& entry = archive->Entry(index);
+    TPlannedEntry& planned = plan[static_cast<size_t>(index)];
+    if (planned.Refused)
+        std::rethrow_exception(planned.Refused);
+    const auto corrupt = [index] { return Exception(FormatText("File (%d) is corrupt", index)); };
+
+    std::optional<TFileStream> out;
+    if (job.Placement != TEntryPlacement::CheckOnly) {
+        if (planned.Ordered && !WaitForEarlier(index))
+            return;
+        TPlannedFolder& folder = folders[static_cast<size_t>(planned.Folder)];
+        std::call_once(folder.Once, [&] { folder.Ready = ForceDirectories(folder.Path); });
+        if (!folder.Ready && job.Placement == TEntryPlacement::StoredPath)
+            throw Exception("Unable to create destination path");
+        // A link standing at the target's name is replaced by the file, never written
+        // through (the create refuses to follow it).
+        try {
+            out.emplace(planned.Target, TFileStream::fmCreate);
+        } catch (const EInOutError& e) {
+            if (e.ErrorCode != ELOOP || !IsSymbolicLink(planned.Target))
+                throw;
+            DeleteFile(planned.Target);
+            out.emplace(planned.Target, TFileStream::fmCreate);
+        }
+    }
+
+    if (entry.DataOffset < 0)
+        throw corrupt();
+    const uint8_t* const base = bytes->Data();
+    const int64_t size = bytes->Size();
+    const int64_t offset = entry.DataOffset;
+    const int64_t content = std::max<int64_t>(entry.ContentSize, 0);
+    const int64_t available = std::max<int64_t>(size - offset, 0);
+    uint32_t crc = 0;
+    int64_t written = 0;
+    const auto put = [&](const uint8_t* data, int64_t n) {
+        if (n <= 0)
+            return;
+        if (out) {
+            try {
+                out->WriteBuffer(data, n);
+            } catch (...) {
+                throw corrupt();
+            }
+        }
+        if (job.CheckCRC)
+            crc = static_cast<uint32_t>(libdeflate_crc32(crc, data, static_cast<size_t>(n)));
+        written += n;
+        if (job.TestHooks.ChunkDone)
+            job.TestHooks.ChunkDone(index, written);
+        CheckCancel();
+    };
+
+    if (entry.Uncompressed != 0) {
+        // What the file holds of it: at its end fewer bytes come, without an error.
+        const uint8_t* data = base + std::min(offset, size);
+        int64_t left = std::min(content, available);
+        while (left > 0) {
+            const int64_t n = std::min(left, ChunkBytes);
+            put(data, n);
+            data += n;
+            left -= n;
+        }
+    } else if (content > 0) {
+        const uint8_t* in = base + std::min(offset, size);
+        int64_t inLeft = available;
+        const bool headerSound = inLeft >= 2 && ZlibHeaderProblem(in[0], in[1]).empty();
+        in += 2;
+        inLeft -= 2;
+        bool inflated = false;
+        if (headerSound && content <= WholeEntryLimit) {
+            // The whole entry in one go. Anything but exactly content bytes from a
+            // sound stream goes the streaming way below, which says what zlib says.
+            if (inflater.buffer.size() < static_cast<size_t>(content))
+                inflater.buffer.resize(static_cast<size_t>(content));
+            if (libdeflate_deflate_decompress(inflater.whole, in, static_cast<size_t>(inLeft), inflater.buffer.data(),
+                                              static_cast<size_t>(content), nullptr)
+                == LIBDEFLATE_SUCCESS) {
+                put(inflater.buffer.data(), content);
+                inflated = true;
+            }
+        }
+        if (!inflated) {
+            if (!headerSound)
+                throw corrupt();
+            z_stream& zs = inflater.zs;
+            inflateReset(&zs);
+            zs.avail_in = 0;
+            if (inflater.buffer.size() < static_cast<size_t>(ChunkBytes))
+                inflater.buffer.resize(static_cast<size_t>(ChunkBytes));
+            uint8_t* const chunk = inflater.buffer.data();
+            int64_t left = content;
+            while (left > 0) {
+                const int64_t want = std::min(left, ChunkBytes);
+                zs.next_out = chunk;
+                zs.avail_out = static_cast<uInt>(want);
+                bool failed = false;
+                while (zs.avail_out > 0) {
+                    if (zs.avail_in == 0 && inLeft > 0) {
+                        const int64_t feed = std::min(inLeft, InflateFeed);
+                        zs.next_in = const_cast<Bytef*>(in);
+                        zs.avail_in = static_cast<uInt>(feed);
+                        in += feed;
+                        inLeft -= feed;
+                    }
+                    const int ret = inflate(&zs, Z_NO_FLUSH);
+                    if (ret == Z_OK || (ret == Z_BUF_ERROR && (zs.avail_in > 0 || inLeft > 0)))
+                        continue;
+                    if (ret == Z_STREAM_END && zs.avail_out == 0)
+                        break;
+                    failed = true;   // damaged, ended early, or out of input
+                    break;
+                }
+                const int64_t got = want - zs.avail_out;
+                if (failed) {
+                    // What the component's chunks before the failing one had written.
+                    put(chunk, got - (written + got) % ComponentChunk);
+                    throw corrupt();
+                }
+                put(chunk, got);
+                left -= want;
+            }
+        }
+    }
+
+    if (job.CheckCRC && crc != entry.EntryCRC)
+        throw Exception(FormatText("File (%d) failed CRC check", index));
+    if (out)
+        out->Close();
+}
