@@ -1,0 +1,441 @@
+// The unpacking engine against the component it stands in for: the same files,
+// the same first failure, in registry order; and its own rules: the later of two
+// entries on one path wins, cancelling stops within a chunk.
+#include "archive/ZLIBArchive.h"
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "tests/support/ArchiveFixtures.h"
+#include "tests/support/TestFiles.h"
+#include "unpack/UnpackEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testsupport::ReadFile;
+using testsupport::TTempFolder;
+using testsupport::TreeOf;
+using testsupport::WriteFile;
+
+namespace {
+
+// Every file below a folder with its content.
+std::map<std::string, std::string> FilesOf(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    if (!std::filesystem::is_directory(folder))
+        return files;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+        if (item.is_regular_file())
+            files[std::filesystem::relative(item.path(), folder).string()] = ReadFile(item.path().string());
+    return files;
+}
+
+template <typename F>
+std::string MessageOf(F&& f)
+{
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// What unpacking one entry after the other with the component gives: ExtractFile
+// with ExtractWithPath into folder, or ExtractToStream into a fresh memory stream
+// per entry when folder is empty.
+std::string Sequential(const std::string& archiveFile, const std::string& folder, bool checkCRC)
+{
+    return MessageOf([&] {
+        TZLBArchive archive;
+        archive.ExtractWithPath = true;
+        archive.CheckCRC = checkCRC;
+        archive.OpenArchive(archiveFile);
+        for (int32_t i = 0; i < archive.FileCount(); ++i) {
+            if (folder.empty()) {
+                TMemoryStream memory;
+                archive.ExtractToStream(i, memory);
+            } else {
+                archive.ExtractFile(folder, i);
+            }
+        }
+    });
+}
+
+TUnpackJob Job(const std::string& archiveFile, TEntryPlacement placement, const std::string& folder, bool checkCRC,
+               int32_t workers)
+{
+    TUnpackJob job;
+    job.ArchiveFile = archiveFile;
+    job.Placement = placement;
+    job.Folder = folder;
+    job.CheckCRC = checkCRC;
+    job.Workers = workers;
+    return job;
+}
+
+std::string Text(size_t size, uint32_t seed)
+{
+    // Compressible but not trivially so: words drawn from a small list.
+    static const char* const words[] = {"<p>", "the ", "book ", "page ", "</p>\n", "viewer ", "index ", "of "};
+    std::string s;
+    s.reserve(size);
+    while (s.size() < size) {
+        seed = seed * 1664525u + 1013904223u;
+        s += words[seed >> 29];
+    }
+    s.resize(size);
+    return s;
+}
+
+// An archive with one byte of entry index's data block changed at fraction
+// where of it, resealed so that it opens.
+std::string DamageEntry(const std::string& archive, int32_t index, double where)
+{
+    TZLBArchive probe;
+    TTempFolder dir;
+    WriteFile(dir / "probe.zlb", archive);
+    probe.OpenArchive(dir / "probe.zlb");
+    const ArchiveEntry& e = probe.Entry(index);
+    std::string damaged = archive;
+    const auto at = static_cast<size_t>(e.DataOffset + static_cast<int64_t>(e.PackedSize * where));
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    return Reseal(damaged);
+}
+
+// Something a worker waits for in a test hook; a wait that runs out fails the
+// test instead of hanging it.
+class TSignal {
+public:
+    void Raise()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            raised = true;
+        }
+        changed.notify_all();
+    }
+    bool Await(std::chrono::seconds limit = std::chrono::seconds(20))
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, limit, [&] { return raised; });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool raised = false;
+};
+
+} // namespace
+
+// Every hostile fixture and a few archives of large entries: the engine's files
+// and message are the component's, written one entry after the other, for
+// extracting with and without the CRC check and for checking only.
+TEST(UnpackEngine, SameFilesAndMessageAsOneEntryAfterTheOther)
+{
+    std::vector<HostileFixture> cases = HostileFixtures();
+    const std::string big = Text(3 << 20, 7);                 // streams through zlib
+    const std::string medium = Text(700 << 10, 8);            // inflated whole
+    const std::string noise = Noise(600 << 10, 9);            // stored
+    const std::string many = MakeArchive({{"a.html", "\\", medium},
+                                          {"big.html", "\\pages\\", big},
+                                          {"n.bin", "\\pages\\img\\", noise, fcNone},
+                                          {"b.html", "\\pages\\", Text(5000, 3)},
+                                          {"empty.txt", "\\", ""},
+                                          {"c.html", "\\other\\deep\\", Text(100000, 4), fcFastest},
+                                          {"d.html", "\\other\\", Text(9000, 5), fcMaximum}});
+    cases.push_back({"large-entries", many, "", ""});
+    cases.push_back({"big-entry-damaged", DamageEntry(many, 1, 0.5), "", ""});
+    cases.push_back({"whole-entry-damaged", DamageEntry(many, 0, 0.6), "", ""});
+    cases.push_back({"small-entry-damaged", DamageEntry(many, 3, 0.5), "", ""});
+
+    TTempFolder dir;
+    for (const HostileFixture& f : cases) {
+        const std::string file = dir / (f.Name + ".zlb");
+        WriteFile(file, f.Bytes);
+        for (const bool checkCRC : {f.CheckCRC, true}) {
+            for (const int32_t workers : {1, 4}) {
+                SCOPED_TRACE(f.Name + (checkCRC ? " with CRC check" : "") + ", workers " + std::to_string(workers));
+                const std::string one = dir / (f.Name + "-one");
+                const std::string all = dir / (f.Name + "-all");
+                std::filesystem::remove_all(one);
+                std::filesystem::remove_all(all);
+                std::filesystem::create_directory(one);
+                std::filesystem::create_directory(all);
+                const std::string expected = Sequential(file, one, checkCRC);
+                TUnpackEngine engine;
+                EXPECT_EQ(MessageOf([&] {
+                              engine.Run(Job(file, TEntryPlacement::StoredPath, all, checkCRC, workers));
+                          }),
+                          expected);
+                if (expected.empty() || workers == 1) {
+                    EXPECT_EQ(FilesOf(all), FilesOf(one));
+                    EXPECT_EQ(TreeOf(all), TreeOf(one));
+                } else {
+                    // Entries behind the failing one may have been under way; every
+                    // file in front of it and the failing one's own are the same.
+                    const auto unpacked = FilesOf(all);
+                    for (const auto& [name, content] : FilesOf(one)) {
+                        ASSERT_TRUE(unpacked.count(name)) << name;
+                        EXPECT_EQ(unpacked.at(name), content) << name;
+                    }
+                }
+
+                const std::string checked = Sequential(file, "", checkCRC);
+                EXPECT_EQ(MessageOf([&] { engine.Run(Job(file, TEntryPlacement::CheckOnly, "", checkCRC, workers)); }),
+                          checked);
+            }
+        }
+    }
+}
+
+// The second failing entry is held back until the later one has failed: the
+// earlier one is still the failure reported, with every entry in front of it
+// unpacked.
+TEST(UnpackEngine, FirstFailureInRegistryOrderIsReported)
+{
+    TTempFolder dir;
+    std::vector<FixtureEntry> entries;
+    for (int i = 0; i < 12; ++i)
+        entries.push_back({"f" + std::to_string(i) + ".html", "\\", Text(20000, static_cast<uint32_t>(i))});
+    const std::string archive = DamageEntry(DamageEntry(MakeArchive(entries), 3, 0.3), 8, 0.3);
+    WriteFile(dir / "a.zlb", archive);
+    const std::string expected = Sequential(dir / "a.zlb", "", true);
+    ASSERT_EQ(expected.rfind("File (3) ", 0), 0u) << expected;
+
+    TSignal laterFailed;
+    bool heldLongEnough = false;
+    TUnpackJob job = Job(dir / "a.zlb", TEntryPlacement::StoredPath, dir / "out", true, 4);
+    job.TestHooks.EntryTaken = [&](int32_t index) {
+        if (index == 3)
+            heldLongEnough = laterFailed.Await();
+    };
+    job.TestHooks.EntryDone = [&](int32_t index) {
+        if (index == 8)
+            laterFailed.Raise();
+    };
+    std::filesystem::create_directory(dir / "out");
+    TUnpackEngine engine;
+    EXPECT_EQ(MessageOf([&] { engine.Run(job); }), expected);
+    EXPECT_TRUE(heldLongEnough);
+    const auto files = FilesOf(dir / "out");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(files.at("f" + std::to_string(i) + ".html"), entries[static_cast<size_t>(i)].Content);
+}
+
+// An entry whose file an earlier entry made, or that needs a folder where an
+// earlier entry put a file (or the reverse), waits for every entry in front of
+// it. The earlier entry is held before it starts until the later one waits (or,
+// without the rule, is done): the result must be that of unpacking in archive
+// order all the same.
+TEST(UnpackEngine, EntriesOnOnePathKeepTheArchiveOrder)
+{
+    struct Case {
+        std::string name;
+        std::vector<FixtureEntry> entries;
+    };
+    const std::string first = Noise(300 << 10, 1);
+    const std::vector<Case> cases = {
+        {"same file", {{"a.txt", "\\", first, fcNone}, {"a.txt", "\\", "second", fcNone}}},
+        {"same file by another spelling", {{"a.txt", "\\p\\", first, fcNone}, {"a.txt", "\\p\\.\\\\", "second", fcNone}}},
+        {"folder where a file was", {{"x", "\\", first, fcNone}, {"y.txt", "\\x\\", "inside", fcNone}}},
+        {"file where a folder was", {{"y.txt", "\\x\\", first, fcNone}, {"x", "\\", "file", fcNone}}},
+    };
+    TTempFolder dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir / "a.zlb";
+        WriteFile(file, MakeArchive(c.entries));
+        // Both into one folder name, as the messages name the files.
+        const std::string one = dir / "one";
+        const std::string all = dir / "all";
+        std::filesystem::remove_all(one);
+        std::filesystem::remove_all(all);
+        std::filesystem::create_directory(all);
+        const std::string expected = Sequential(file, all, true);
+        std::filesystem::rename(all, one);
+        std::filesystem::create_directory(all);
+
+        TSignal laterMoved;
+        bool held = false;
+        TUnpackJob job = Job(file, TEntryPlacement::StoredPath, all, true, 2);
+        job.TestHooks.EntryTaken = [&](int32_t index) {
+            if (index == 0)
+                held = laterMoved.Await();
+        };
+        job.TestHooks.WaitingForEarlier = [&](int32_t index) {
+            if (index == 1)
+                laterMoved.Raise();
+        };
+        job.TestHooks.EntryDone = [&](int32_t index) {
+            if (index == 1)
+                laterMoved.Raise();
+        };
+        TUnpackEngine engine;
+        EXPECT_EQ(MessageOf([&] { engine.Run(job); }), expected);
+        EXPECT_TRUE(held);
+        EXPECT_EQ(FilesOf(all), FilesOf(one));
+    }
+}
+
+// Held in the middle of a large entry, a cancelled run writes not one chunk more,
+// starts no further entry, and ends as cancelled rather than failed.
+TEST(UnpackEngine, CancelStopsWithinOneChunk)
+{
+    struct Case {
+        std::string name;
+        TFileCompressionLevel level;
+    };
+    const Case cases[] = {{"stored", fcNone}, {"streamed through zlib", fcDefault}};
+    TTempFolder dir;
+    const std::string big = Text(4 << 20, 11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir / "a.zlb";
+        WriteFile(file, MakeArchive({{"big.html", "\\", big, c.level}, {"after.html", "\\", "after", c.level}}));
+        const std::string out = dir / "out";
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+
+        TSignal cancelled;
+        TSignal inFirstChunk;
+        TUnpackJob job = Job(file, TEntryPlacement::StoredPath, out, true, 1);
+        job.TestHooks.ChunkDone = [&](int32_t index, int64_t written) {
+            if (index == 0 && written == TUnpackEngine::ChunkBytes) {
+                inFirstChunk.Raise();
+                cancelled.Await();
+            }
+        };
+        TUnpackEngine engine;
+        engine.Start(job);
+        ASSERT_TRUE(inFirstChunk.Await());
+        engine.Cancel();
+        cancelled.Raise();
+        EXPECT_EQ(engine.Wait(), TUnpackEngine::TOutcome::Cancelled);
+        EXPECT_EQ(std::filesystem::file_size(out + "/big.html"), static_cast<uintmax_t>(TUnpackEngine::ChunkBytes));
+        EXPECT_FALSE(std::filesystem::exists(out + "/after.html"));
+    }
+}
+
+// A run cancelled while an entry waits for the ones in front of it, or while its
+// Prepare is still going, ends at once.
+TEST(UnpackEngine, CancelEndsWaitsAndPreparation)
+{
+    TTempFolder dir;
+    const std::string file = dir / "a.zlb";
+    WriteFile(file, MakeArchive({{"a.txt", "\\", Noise(1 << 20, 2), fcNone}, {"a.txt", "\\", "second", fcNone}}));
+    {
+        TSignal waiting;
+        TSignal release;
+        TUnpackJob job = Job(file, TEntryPlacement::StoredPath, dir.Root(), false, 2);
+        job.TestHooks.ChunkDone = [&](int32_t index, int64_t) {
+            if (index == 0)
+                release.Await();
+        };
+        job.TestHooks.WaitingForEarlier = [&](int32_t) { waiting.Raise(); };
+        TUnpackEngine engine;
+        engine.Start(job);
+        ASSERT_TRUE(waiting.Await());
+        engine.Cancel();
+        release.Raise();
+        EXPECT_EQ(engine.Wait(), TUnpackEngine::TOutcome::Cancelled);
+    }
+    {
+        TSignal preparing;
+        TUnpackJob job = Job(file, TEntryPlacement::StoredPath, dir / "never", false, 0);
+        job.Prepare = [&](const std::function<bool()>& cancelled) {
+            preparing.Raise();
+            while (!cancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        bool finished = false;
+        TUnpackEngine engine;
+        engine.Start(job, [&] { finished = true; });
+        ASSERT_TRUE(preparing.Await());
+        engine.Cancel();
+        EXPECT_EQ(engine.Wait(), TUnpackEngine::TOutcome::Cancelled);
+        EXPECT_TRUE(finished);
+        EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+    }
+}
+
+// The viewer's placement: each entry in the unpack folder under its stored folder
+// part; an unsafe name or folder anywhere in the registry stops the run before
+// anything is created.
+TEST(UnpackEngine, ViewerPlacementRefusesBeforeCreatingAnything)
+{
+    TTempFolder dir;
+    const std::string unpack = dir / "td0/";
+    struct Case {
+        std::string name;
+        std::vector<FixtureEntry> entries;
+        std::string message;
+        std::set<std::string> tree;
+    };
+    const std::vector<Case> cases = {
+        {"sound", {{"index.html", "\\", "i"}, {"a.html", "\\pages\\\\img\\", "a"}, {"b.html", "Xsub\\", "b"}, {"c.html", "", "c"}},
+         "", {"index.html", "pages", "pages/img", "pages/img/a.html", "sub", "sub/b.html", "c.html"}},
+        {"unsafe folder late", {{"index.html", "\\", "i"}, {"a.html", "\\..\\", "a"}}, "File (1) has an unsafe path", {}},
+        {"unsafe name late", {{"index.html", "\\", "i"}, {"..", "\\", "a"}}, "File (1) has an unsafe name", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(unpack);
+        WriteFile(dir / "a.zlb", MakeArchive(c.entries));
+        TUnpackEngine engine;
+        EXPECT_EQ(MessageOf([&] {
+                      engine.Run(Job(dir / "a.zlb", TEntryPlacement::StoredFolderPart, unpack, false, 0));
+                  }),
+                  c.message);
+        if (c.tree.empty())
+            EXPECT_FALSE(std::filesystem::exists(unpack));
+        else
+            EXPECT_EQ(TreeOf(unpack), c.tree);
+    }
+}
+
+// The archive inside a larger file, from its offset to the end: a book program.
+TEST(UnpackEngine, ArchiveAtAnOffset)
+{
+    TTempFolder dir;
+    const std::string archive = MakeArchive({{"a.html", "\\", Text(30000, 1)}, {"b.bin", "\\x\\", Noise(5000, 2), fcNone}});
+    WriteFile(dir / "book", std::string(4099, 'P') + archive);
+    std::filesystem::create_directory(dir / "out");
+    TUnpackJob job = Job(dir / "book", TEntryPlacement::StoredPath, dir / "out", true, 2);
+    job.ArchiveOffset = 4099;
+    TUnpackEngine engine;
+    EXPECT_EQ(engine.Run(job), TUnpackEngine::TOutcome::Unpacked);
+    EXPECT_EQ(engine.EntryCount(), 2);
+    EXPECT_EQ(ReadFile(dir / "out/a.html"), Text(30000, 1));
+    EXPECT_EQ(ReadFile(dir / "out/x/b.bin"), Noise(5000, 2));
+    job.ArchiveOffset = 0;
+    EXPECT_EQ(MessageOf([&] { engine.Run(job); }), "The archive file appears to be corrupted");
+    EXPECT_EQ(engine.FailedIn(), TUnpackEngine::TStage::Open);
+}
+
+TEST(UnpackEngine, WorkersSuitTheBook)
+{
+    struct Case {
+        int32_t entries;
+        int64_t bytes;
+        int32_t cores, expected;
+    };
+    const Case cases[] = {
+        {0, 0, 15, 1},           {5, 40000, 15, 1},       {40, 2 << 20, 15, 2},  {1065, 67 << 20, 15, 15},
+        {4527, 166 << 20, 2, 2}, {3, 200 << 20, 15, 15},  {100, 0, 0, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TUnpackEngine::WorkersFor(c.entries, c.bytes, c.cores), c.expected)
+            << c.entries << " entries, " << c.bytes << " bytes, " << c.cores << " cores";
+}
