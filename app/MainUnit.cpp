@@ -270,16 +270,8 @@ void TMainForm::OpenFirstPage()
     if (!firstPagePending)
         return;
     firstPagePending = false;
-    TUnpackEngine::TOutcome outcome;
-    try {
-        outcome = Unpacking.Wait();
-    } catch (...) {
-        // The copy failed: the start-up stopped before it came to the unpack folder.
-        if (Unpacking.FailedIn() == TUnpackEngine::TStage::Prepare)
-            UnpackDir.clear();
-        throw;
-    }
-    if (outcome == TUnpackEngine::TOutcome::Cancelled)
+    // A failure (of the copy, of opening, of an entry) is reported from here.
+    if (Unpacking.Wait() == TUnpackEngine::TOutcome::Cancelled)
         return;
     if (!DeleteFile(SpoolFileName))
         RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");
