@@ -1,8 +1,10 @@
 // The program entry: the application, the main window (whose construction is the
 // whole start-up), the About box, then the message loop. No command line, no
 // configuration: the book inside the program file is the only input.
+#include "app/BookWindowClass.h"
 #include "app/MainUnit.h"
 #include "platform/CloseSignals.h"
+#include "platform/Streams.h"
 #include "platform/qt/Application.h"
 #include "platform/qt/WindowWatch.h"
 #include "ui/AboutBoxUnit.h"
@@ -11,8 +13,65 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <cstdio>
 #include <memory>
 #include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Qt ends a program it can give no display with an abort and a page of advice
+// about plugins; the reader gets one line and exit status 1 instead. What Qt says
+// while it connects is held back until the connection is known to work, then
+// passed on as it would have been.
+struct HeldMessage {
+    QtMsgType Type;
+    QByteArray Category;
+    QString Text;
+};
+QtMessageHandler qtHandler = nullptr;
+std::vector<HeldMessage> heldMessages;
+
+void ConnectingMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg) {
+        std::fputs("book-viewer: no display; start the book inside a desktop session "
+                   "(DISPLAY or WAYLAND_DISPLAY names none that can be reached)\n",
+                   stderr);
+        ::_exit(1);
+    }
+    heldMessages.push_back({type, QByteArray(context.category ? context.category : "default"), text});
+}
+
+void PassOnHeldMessages()
+{
+    qInstallMessageHandler(qtHandler);
+    for (const HeldMessage& m : heldMessages) {
+        const QMessageLogContext context(nullptr, 0, nullptr, m.Category.constData());
+        qt_message_output(m.Type, context, m.Text);
+    }
+    heldMessages.clear();
+}
+
+// The book's title, read from the book header the way the start-up reads it;
+// empty for an unattached viewer or a header that cannot be read (the start-up
+// then reports that itself).
+std::string BookTitleOf(const TBookSource& source)
+{
+    const BookLocation where = MarkerTest(source.Locator, source.Marker);
+    if (!where.Attached)
+        return {};
+    try {
+        TFileStream file(source.ProgramFile, TFileStream::fmOpenRead);
+        file.SetPosition(where.BookOffset);
+        return ReadBookHeader(file).BookTitle;
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -24,7 +83,18 @@ int main(int argc, char** argv)
     // Qt reads its own options from the command line; the viewer takes none.
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("book-viewer"), nullptr};
+    qtHandler = qInstallMessageHandler(ConnectingMessage);
     QApplication application(qtArgc, qtArgv);
+    PassOnHeldMessages();
+    // One window class per book (WM_CLASS, the Wayland app id), the name of the
+    // desktop entry "book-binder desktop" writes, so a menu entry and the running
+    // window belong together. Qt reads both when it makes the first window.
+    TBookSource book = RunningProgramBook();
+    const QString windowClass = QString::fromLocal8Bit(BookWindowClass(BookTitleOf(book)));
+    if (qEnvironmentVariableIsEmpty("RESOURCE_NAME"))
+        qputenv("RESOURCE_NAME", windowClass.toLocal8Bit());
+    QCoreApplication::setApplicationName(windowClass);
+    QGuiApplication::setDesktopFileName(windowClass);
     // The main window alone decides when the program ends (see Closed below),
     // not the last window that happens to close, such as a start-up message box.
     application.setQuitOnLastWindowClosed(false);
@@ -54,7 +124,7 @@ int main(int argc, char** argv)
         });
     }
 
-    mainForm = std::make_unique<TMainForm>(RunningProgramBook());
+    mainForm = std::make_unique<TMainForm>(std::move(book));
     QObject::connect(mainForm.get(), &TMainForm::Closed, &application, &QCoreApplication::quit);
     auto aboutBox = std::make_unique<TAboutBox>();
 

@@ -4,7 +4,9 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +56,95 @@ std::string ResolveStartPage(const std::string& sourceDir, const std::string& st
                     "\" (a relative START_PAGE is taken inside SOURCE_DIR)");
 }
 
+// The text of the page's <title> element with its character references decoded and
+// its white space collapsed, or empty. Only the first 256 KiB are looked at: a
+// title stands in the head.
+std::string PageTitle(const std::string& fileName)
+{
+    std::string text;
+    {
+        TFileStream file(fileName, TFileStream::fmOpenRead);
+        text.resize(static_cast<size_t>(std::min<int64_t>(file.GetSize(), 256 << 10)));
+        text.resize(static_cast<size_t>(file.Read(text.data(), static_cast<int64_t>(text.size()))));
+    }
+    std::string lower = text;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t open = lower.find("<title");
+    while (open != std::string::npos && open + 6 < lower.size() && lower[open + 6] != '>' &&
+           !std::isspace(static_cast<unsigned char>(lower[open + 6])))
+        open = lower.find("<title", open + 1);
+    if (open == std::string::npos)
+        return {};
+    const size_t start = lower.find('>', open);
+    if (start == std::string::npos)
+        return {};
+    const size_t end = lower.find("</title", start);
+    if (end == std::string::npos)
+        return {};
+    const std::string raw = text.substr(start + 1, end - start - 1);
+
+    static const std::pair<const char*, const char*> named[] = {
+        {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "},
+        {"mdash", "\u2014"}, {"ndash", "\u2013"}, {"hellip", "\u2026"}, {"copy", "\u00a9"}};
+    std::string decoded;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '&') {
+            const size_t semi = raw.find(';', i);
+            if (semi != std::string::npos && semi - i <= 10) {
+                const std::string ref = raw.substr(i + 1, semi - i - 1);
+                std::string value;
+                if (ref.size() > 1 && ref[0] == '#') {
+                    const bool hex = ref[1] == 'x' || ref[1] == 'X';
+                    const std::string digits = ref.substr(hex ? 2 : 1);
+                    char* stop = nullptr;
+                    const unsigned long cp = digits.empty() ? 0 : std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
+                    if (cp > 0 && cp <= 0x10FFFF && stop && *stop == 0 && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                        // UTF-8, the encoding of the text the viewer shows.
+                        if (cp < 0x80) {
+                            value += static_cast<char>(cp);
+                        } else if (cp < 0x800) {
+                            value += static_cast<char>(0xC0 | (cp >> 6));
+                            value += static_cast<char>(0x80 | (cp & 0x3F));
+                        } else if (cp < 0x10000) {
+                            value += static_cast<char>(0xE0 | (cp >> 12));
+                            value += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                            value += static_cast<char>(0x80 | (cp & 0x3F));
+                        } else {
+                            value += static_cast<char>(0xF0 | (cp >> 18));
+                            value += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                            value += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                            value += static_cast<char>(0x80 | (cp & 0x3F));
+                        }
+                    }
+                } else {
+                    for (const auto& [name, replacement] : named)
+                        if (ref == name)
+                            value = replacement;
+                }
+                if (!value.empty()) {
+                    decoded += value;
+                    i = semi;
+                    continue;
+                }
+            }
+        }
+        decoded += raw[i];
+    }
+    std::string title;
+    for (const char c : decoded) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!title.empty() && title.back() != ' ')
+                title += ' ';
+        } else {
+            title += c;
+        }
+    }
+    while (!title.empty() && title.back() == ' ')
+        title.pop_back();
+    return title;
+}
+
 std::vector<uint8_t> ReadWholeFile(const std::string& fileName)
 {
     TFileStream file(fileName, TFileStream::fmOpenRead);
@@ -76,6 +167,9 @@ int CmdBind(const std::vector<std::string>& args)
                                                   {"--dialog-border", "", false, false},
                                                   {"--hide", "", true, true},
                                                   {"--level", "", true, false},
+                                                  {"--jobs", "-j", true, false},
+                                                  {"--quiet", "-q", false, false},
+                                                  {"--desktop-file", "", false, false},
                                               });
     if (parsed.Positional.size() != 2)
         throw UsageError(parsed.Positional.size() < 2 ? "SOURCE_DIR and START_PAGE are needed"
@@ -85,7 +179,10 @@ int CmdBind(const std::vector<std::string>& args)
     const std::string output = parsed.Value("--output");
     if (output.empty())
         throw UsageError("-o OUTPUT is missing");
-    const TFileCompressionLevel level = ParseLevel(parsed.Value("--level", "default"));
+    PackSettings settings;
+    settings.Level = ParseLevel(parsed.Value("--level", "default"));
+    settings.Jobs = ParseJobs(parsed);
+    const bool quiet = parsed.Has("--quiet");
 
     BookHeader header;   // every element shown, 541x332
     if (parsed.Values.count("--hide")) {
@@ -107,18 +204,25 @@ int CmdBind(const std::vector<std::string>& args)
     header.KeepWindowSize = parsed.Has("--keep-size") ? 1 : 0;
     header.DialogBorder = parsed.Has("--dialog-border") ? 1 : 0;
 
-    const auto items = CollectFiles(sourceDir);
+    const auto items = CollectFiles(sourceDir, output);
     const std::string rel = ResolveStartPage(sourceDir, startPage, items);
+    // The viewer drops a drive prefix; one is written as every book has it.
     header.StartPage = "C:\\";
     for (const char c : rel)
         header.StartPage += c == '/' ? '\\' : c;
-    header.BookTitle = parsed.Has("--title") ? parsed.Value("--title")
-                                             : fs::path(CanonicalPath(sourceDir)).filename().string();
+    if (parsed.Has("--title")) {
+        header.BookTitle = parsed.Value("--title");
+    } else {
+        for (const PackItem& item : items)
+            if (item.Relative == rel)
+                header.BookTitle = PageTitle(item.Path);
+        if (header.BookTitle.empty())
+            header.BookTitle = fs::path(CanonicalPath(sourceDir)).filename().string();
+    }
 
     std::string viewer = parsed.Value("--viewer");
     if (viewer.empty()) {
-        const std::string self = ExecutablePath();
-        viewer = fs::path(self).parent_path().string() + "/book-viewer";
+        viewer = DefaultViewerPath();
         if (!FileExists(viewer))
             throw Exception("no viewer found at \"" + viewer + "\" (give one with --viewer PATH)");
     }
@@ -129,21 +233,20 @@ int CmdBind(const std::vector<std::string>& args)
         throw Exception("the viewer \"" + viewer + "\" is not a regular file");
     std::vector<uint8_t> program = ReadWholeFile(viewer);
     if (program.size() > static_cast<size_t>(INT32_MAX))
-        throw Exception("the viewer \"" + viewer + "\" is 2 GiB or larger; BookOffset cannot address that");
+        throw Exception("the viewer \"" + viewer + "\" is 2 GiB or larger; a book cannot be attached to it");
 
     const auto places = FindLocatorPlaces(program.data(), program.size(), false);
     for (const LocatorPlace& place : places)
         if (place.Location.Attached)
-            throw Exception(FormatText("the viewer \"%s\" already carries a book (BookOffset %d); bind a "
-                                       "fresh viewer",
-                                       viewer.c_str(), place.Location.BookOffset));
+            throw Exception("the viewer \"" + viewer +
+                            "\" already carries a book; bind with a viewer that has none (book-viewer as built "
+                            "or installed)");
     if (places.empty())
         throw Exception("the viewer \"" + viewer +
-                        "\" holds no book locator (the unattached locator with the attach marker behind it); "
-                        "it is no book viewer");
+                        "\" is no book viewer: it holds no place where a book can be attached (no book locator)");
     if (places.size() > 1)
-        throw Exception(FormatText("the viewer \"%s\" holds the book locator in %zu places; cannot tell which "
-                                   "one to patch",
+        throw Exception(FormatText("the viewer \"%s\" holds the book locator in %zu places; cannot tell where "
+                                   "to attach the book",
                                    viewer.c_str(), places.size()));
 
     // BookOffset: the viewer's length, patched into locator data bytes 1..4
@@ -156,13 +259,22 @@ int CmdBind(const std::vector<std::string>& args)
     if ((mode & 0111u) == 0)
         mode = 0755;
 
+    CheckArchiveLimit(items, settings.Level);
+    TProgress progress("binding", quiet);
     platform::TAtomicOutput out(output);
     out.Stream().WriteBuffer(program.data(), static_cast<int64_t>(program.size()));
     const std::string headerBytes = SerializeBookHeader(header);
     out.Stream().WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
-    const int64_t archiveLength = WriteArchive(items, out.Stream(), level, true);
+    const int64_t archiveLength = WriteArchive(items, out.Stream(), settings, &progress);
     out.Commit(mode);
-    std::printf("bound %zu files into %s (BookOffset %d, archive %lld bytes)\n", items.size(), output.c_str(),
-                bookOffset, static_cast<long long>(archiveLength));
+    if (!quiet)
+        std::printf("bound %zu files into %s (\"%s\", viewer %d bytes, book %lld bytes)\n", items.size(),
+                    output.c_str(), header.BookTitle.c_str(), bookOffset,
+                    static_cast<long long>(archiveLength + static_cast<int64_t>(headerBytes.size())));
+    if (parsed.Has("--desktop-file")) {
+        const std::string entry = WriteDesktopEntry(output, parsed.Value("--desktop-file"), {});
+        if (!quiet)
+            std::printf("desktop entry %s\n", entry.c_str());
+    }
     return 0;
 }

@@ -76,24 +76,66 @@ void OpenArchiveOrBook(const std::string& fileName, TZLBArchive& Archive, platfo
 // The archive of a book found by ProbeArchiveSource.
 void OpenBookArchive(const ArchiveSource& source, TZLBArchive& Archive, platform::TScratchFolder& scratch);
 
+// ---- progress --------------------------------------------------------------
+
+// Files and bytes done, on one line of stderr rewritten in place at most ten
+// times a second; only when stderr is a terminal and not asked to be quiet, so
+// logs and pipes see nothing of it. The line is cleared when the work is done.
+class TProgress {
+public:
+    TProgress(const char* what, bool quiet);
+    ~TProgress();
+    TProgress(const TProgress&) = delete;
+    TProgress& operator=(const TProgress&) = delete;
+
+    void Start(size_t files, int64_t bytes);
+    void Update(size_t filesDone, int64_t bytesDone);
+    void Finish();
+
+private:
+    const char* what;
+    bool enabled;
+    bool shown = false;
+    size_t files = 0;
+    int64_t bytes = 0;
+    int64_t lastShown = 0;   // steady clock, ms
+    void Show(size_t filesDone, int64_t bytesDone);
+};
+
 // ---- packing ---------------------------------------------------------------
 
 struct PackItem {
-    std::string Path;         // native path to read
+    std::string Path;         // native path to read (through any links)
     std::string Relative;     // path below the source folder, '/' separated
-    std::string EntryName;    // the file's name
+    std::string EntryName;    // the file's name (a link's own name)
     std::string StoredPath;   // "\" or "\pages\img\"
+    int64_t Size = 0;         // as listed
 };
 
-// Every regular file below sourceDir in ListFolder's order, with its archive
-// names; refuses (Exception) links, special files, names that cannot be stored.
-std::vector<PackItem> CollectFiles(const std::string& sourceDir);
+// Every regular file below sourceDir in the component's folder-listing order,
+// with its archive names. Symbolic links are followed (the target's content under
+// the link's name); loops, dangling links, special files and names the archive
+// cannot hold are refused (Exception). The file output (and its temporary name)
+// is left out wherever it stands in the tree.
+std::vector<PackItem> CollectFiles(const std::string& sourceDir, const std::string& output = {});
 
 TFileCompressionLevel ParseLevel(const std::string& text);   // UsageError when unknown
+// --jobs N, or every core.
+int ParseJobs(const ParsedArgs& parsed);
+
+struct PackSettings {
+    TFileCompressionLevel Level = fcDefault;
+    bool CompressRegistry = true;
+    int Jobs = 1;   // compressing threads; the archive's bytes do not depend on it
+};
+
+// Refuses (Exception) what is known not to fit in an archive before anything is
+// compressed.
+void CheckArchiveLimit(const std::vector<PackItem>& items, TFileCompressionLevel level);
 
 // Writes the archive of items at out's current position; returns its length.
-int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, TFileCompressionLevel level,
-                     bool compressRegistry);
+int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, const PackSettings& settings,
+                     TProgress* progress = nullptr);
 
 // ---- commands (each returns the exit code; throws UsageError / Exception) ----
 
@@ -103,3 +145,18 @@ int CmdVerify(const std::vector<std::string>& args);
 int CmdExtract(const std::vector<std::string>& args);
 int CmdBind(const std::vector<std::string>& args);
 int CmdInfo(const std::vector<std::string>& args);
+int CmdDesktop(const std::vector<std::string>& args);
+
+// ---- the desktop ----------------------------------------------------------------
+
+// Writes DIR/<class>.desktop and DIR/<class>.png for the book program BOOK (its
+// title and window class from its header); returns the entry's path.
+std::string WriteDesktopEntry(const std::string& book, const std::string& dir, const std::string& name);
+
+// ---- the build --------------------------------------------------------------------
+
+// "2.0" and the build's description (the commit it was built from, when known).
+const char* BinderVersion();
+// The viewer bind uses when none is given: book-viewer beside book-binder (the
+// build folder), else where the install puts it.
+std::string DefaultViewerPath();

@@ -4,6 +4,8 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 
@@ -210,4 +212,58 @@ void OpenBookArchive(const ArchiveSource& source, TZLBArchive& Archive, platform
 {
     // The archive runs from its offset to the end of the program file.
     Archive.OpenArchivePart(source.FileName, source.ArchiveOffset);
+}
+
+// ---- progress --------------------------------------------------------------
+
+namespace {
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+TProgress::TProgress(const char* whatText, bool quiet) : what(whatText), enabled(!quiet && ::isatty(2) == 1) {}
+
+TProgress::~TProgress()
+{
+    Finish();
+}
+
+void TProgress::Start(size_t fileCount, int64_t byteCount)
+{
+    files = fileCount;
+    bytes = byteCount;
+    lastShown = NowMs();
+}
+
+void TProgress::Update(size_t filesDone, int64_t bytesDone)
+{
+    if (!enabled)
+        return;
+    const int64_t now = NowMs();
+    if (now - lastShown < 100 && filesDone < files)
+        return;
+    lastShown = now;
+    Show(filesDone, bytesDone);
+}
+
+void TProgress::Show(size_t filesDone, int64_t bytesDone)
+{
+    std::fprintf(stderr, "\r%s: %zu/%zu files, %.1f/%.1f MB", what, filesDone, files,
+                 static_cast<double>(bytesDone) / 1e6, static_cast<double>(bytes) / 1e6);
+    std::fflush(stderr);
+    shown = true;
+}
+
+void TProgress::Finish()
+{
+    if (shown) {
+        std::fputs("\r\33[K", stderr);
+        std::fflush(stderr);
+        shown = false;
+    }
 }

@@ -1,20 +1,30 @@
 #include "Binder.h"
 
+#include "archive/CRC32.h"
 #include "archive/ZLBWriter.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
-
-namespace fs = std::filesystem;
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
 constexpr size_t MaxShortString = 255;
-constexpr int64_t MaxArchiveOffset = INT32_MAX;
+constexpr int64_t OffsetLimit = int64_t(1) << 31;   // offsets and sizes stay below this
 
 std::string StripTrailingSlashes(std::string path)
 {
@@ -23,83 +33,156 @@ std::string StripTrailingSlashes(std::string path)
     return path;
 }
 
-// Links and special files are refused rather than skipped: a book that silently
-// lacks a page is worse than a clear message. A folder that cannot be read is
-// refused for the same reason (a folder search would just find nothing in it).
-void CheckTree(const std::string& dir)
+struct FileId {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId IdOf(const struct stat& st)
 {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-    if (ec)
-        throw Exception("Cannot read the folder \"" + dir + "\": " + ec.message());
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            break;
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec)
-            break;
-        const std::string path = it->path().string();
-        if (fs::is_symlink(status))
-            throw Exception("\"" + path + "\" is a symbolic link; links are not packed (replace it with "
-                            "the file or folder it points to, or remove it)");
-        if (!fs::is_regular_file(status) && !fs::is_directory(status))
-            throw Exception("\"" + path + "\" is neither a regular file nor a folder");
-    }
-    if (ec)
-        throw Exception("Cannot read the folder tree \"" + dir + "\": " + ec.message());
+    return {st.st_dev, st.st_ino};
 }
 
-} // namespace
+// Walks the source folder in the order of the component's folder listing (each
+// folder's subfolders' files as they are met, then its own files), following
+// symbolic links: a link stands for what it points to, under the link's own name.
+// A link that leads back into a folder it stands in would never end and is
+// refused, as are dangling links and special files: a book that silently lacks a
+// page is worse than a clear message.
+class TSourceWalker {
+public:
+    TSourceWalker(const std::string& output, std::vector<PackItem>& found) : items(found)
+    {
+        // The output and its temporary name are left out wherever they would be
+        // met, so an archive or book written into its own source folder is never
+        // packed into itself (nor a stale copy of it).
+        if (output.empty())
+            return;
+        const auto slash = output.find_last_of('/');
+        const std::string outFolder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+        outName = slash == std::string::npos ? output : output.substr(slash + 1);
+        struct stat st {};
+        if (::stat(outFolder.c_str(), &st) == 0)
+            outFolderId = IdOf(st);
+        if (::stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            outFileId = IdOf(st);
+    }
 
-std::vector<PackItem> CollectFiles(const std::string& sourceDirArg)
-{
-    if (sourceDirArg.empty())
-        throw Exception("the source folder name is empty");
-    const std::string dir = StripTrailingSlashes(sourceDirArg);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-        RaiseLastOSError("Cannot find the source folder \"" + dir + "\"");
-    if (!S_ISDIR(st.st_mode))
-        throw Exception("\"" + dir + "\" is not a folder");
-    CheckTree(dir);
+    void Walk(const std::string& dir)
+    {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0)
+            RaiseLastOSError("Cannot find the source folder \"" + dir + "\"");
+        if (!S_ISDIR(st.st_mode))
+            throw Exception("\"" + dir + "\" is not a folder");
+        Folder(dir, "", st, {});
+    }
 
-    TZLBArchive lister;
-    lister.RecursePaths = true;
-    lister.SavePaths = false;
-    std::vector<std::string> lines;
-    lister.ListFolder(dir, lines);
+private:
+    std::vector<PackItem>& items;
+    std::string outName;
+    std::optional<FileId> outFolderId;
+    std::optional<FileId> outFileId;
+    struct Ancestor {
+        FileId Id;
+        std::string Path;
+    };
+    std::vector<Ancestor> chain;
 
-    const std::string prefix = dir == "/" ? "/" : dir + "/";
-    std::vector<PackItem> items;
-    items.reserve(lines.size());
-    for (const std::string& line : lines) {
-        if (line.compare(0, prefix.size(), prefix) != 0)
-            throw Exception("the folder search gave \"" + line + "\", which is not below \"" + dir + "\"");
+    bool IsOutput(const FileId& folder, const std::string& name, const struct stat& st) const
+    {
+        if (outFileId && IdOf(st) == *outFileId)
+            return true;
+        if (!outFolderId || !(folder == *outFolderId))
+            return false;
+        // platform::TAtomicOutput's temporary name: "." + name + "." + six characters.
+        return name == outName || (name.size() == outName.size() + 8 && name[0] == '.' &&
+                                   name.compare(1, outName.size(), outName) == 0 && name[outName.size() + 1] == '.');
+    }
+
+    void Folder(const std::string& path, const std::string& relative, const struct stat& folderStat,
+                const std::string& via)
+    {
+        const FileId id = IdOf(folderStat);
+        for (const Ancestor& a : chain)
+            if (a.Id == id)
+                throw Exception("\"" + via + "\" is a symbolic link back to the folder \"" + a.Path +
+                                "\" that holds it; following it would never end (remove the link, or "
+                                "point it elsewhere)");
+        chain.push_back({id, path});
+        std::vector<PackItem> local;
+        DIR* d = ::opendir(path.c_str());
+        if (!d)
+            RaiseLastOSError("Cannot read the folder \"" + path + "\"");
+        struct Close {
+            DIR* d;
+            ~Close() { ::closedir(d); }
+        } close{d};
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(d);
+            if (!e) {
+                if (errno != 0)
+                    RaiseLastOSError("Cannot read the folder \"" + path + "\"");
+                break;
+            }
+            const std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string full = path == "/" ? "/" + name : path + "/" + name;
+            struct stat st {};
+            if (::lstat(full.c_str(), &st) != 0)
+                RaiseLastOSError("Cannot examine \"" + full + "\"");
+            const bool link = S_ISLNK(st.st_mode);
+            if (link && ::stat(full.c_str(), &st) != 0) {
+                if (errno == ELOOP)
+                    throw Exception("\"" + full + "\" is a symbolic link that leads round in a loop of links");
+                if (errno == ENOENT) {
+                    char target[4096];
+                    const ssize_t n = ::readlink(full.c_str(), target, sizeof target - 1);
+                    target[n > 0 ? n : 0] = 0;
+                    throw Exception("\"" + full + "\" is a symbolic link to \"" + target +
+                                    "\", which does not exist (remove the link or restore what it points to)");
+                }
+                RaiseLastOSError("Cannot follow the symbolic link \"" + full + "\"");
+            }
+            if (S_ISDIR(st.st_mode)) {
+                Folder(full, relative + name + "/", st, full);
+            } else if (S_ISREG(st.st_mode)) {
+                if (IsOutput(id, name, st))
+                    continue;
+                local.push_back(MakeItem(full, relative + name, st));
+            } else {
+                throw Exception("\"" + full + "\" is neither a regular file nor a folder" +
+                                (link ? " (the symbolic link leads to a special file)" : ""));
+            }
+        }
+        chain.pop_back();
+        items.insert(items.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
+    }
+
+    static PackItem MakeItem(const std::string& path, const std::string& relative, const struct stat& st)
+    {
         PackItem item;
-        item.Path = line;
-        item.Relative = line.substr(prefix.size());
-        const auto slash = item.Relative.find_last_of('/');
-        const std::string folder = slash == std::string::npos ? std::string() : item.Relative.substr(0, slash);
-        item.EntryName = slash == std::string::npos ? item.Relative : item.Relative.substr(slash + 1);
-
-        struct stat fileStat {};
-        if (::lstat(line.c_str(), &fileStat) != 0)
-            RaiseLastOSError("Cannot examine \"" + line + "\"");
-        if (!S_ISREG(fileStat.st_mode))
-            throw Exception("\"" + line + "\" is not a regular file");
-        if (fileStat.st_size > MaxArchiveOffset)
-            throw Exception(FormatText("\"%s\" is %lld bytes long; an archive entry holds less than 2 GiB",
-                                       line.c_str(), static_cast<long long>(fileStat.st_size)));
-
+        item.Path = path;
+        item.Relative = relative;
+        item.Size = st.st_size;
+        const auto slash = relative.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+        item.EntryName = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        if (st.st_size >= OffsetLimit)
+            throw Exception(FormatText("\"%s\" is %lld bytes long; a file in a book must be smaller than 2 GiB",
+                                       path.c_str(), static_cast<long long>(st.st_size)));
         // The archive's separator is the backslash, so a name holding one would
         // come out of the archive as folders that were never there.
-        if (item.Relative.find('\\') != std::string::npos)
-            throw Exception("\"" + line + "\": a backslash in a file or folder name cannot be stored in the "
+        if (relative.find('\\') != std::string::npos)
+            throw Exception("\"" + path + "\": a backslash in a file or folder name cannot be stored in the "
                             "archive (it is the archive's folder separator)");
         if (item.EntryName.size() > MaxShortString)
             throw Exception(FormatText("\"%s\": the file name is %zu bytes long; the archive holds names of "
                                        "at most 255 bytes",
-                                       line.c_str(), item.EntryName.size()));
+                                       path.c_str(), item.EntryName.size()));
         item.StoredPath = "\\";
         for (const char c : folder)
             item.StoredPath += c == '/' ? '\\' : c;
@@ -108,9 +191,218 @@ std::vector<PackItem> CollectFiles(const std::string& sourceDirArg)
         if (item.StoredPath.size() > MaxShortString)
             throw Exception(FormatText("\"%s\": its folder is stored as %zu bytes (\"\\\" + the folder + \"\\\"); "
                                        "the archive holds folders of at most 255 bytes",
-                                       line.c_str(), item.StoredPath.size()));
-        items.push_back(std::move(item));
+                                       path.c_str(), item.StoredPath.size()));
+        return item;
     }
+};
+
+int ZlibLevel(TFileCompressionLevel level)
+{
+    switch (level) {
+    case fcFastest: return Z_BEST_SPEED;
+    case fcMaximum: return Z_BEST_COMPRESSION;
+    default: return Z_DEFAULT_COMPRESSION;
+    }
+}
+
+// Entries up to this size are read and compressed whole by the workers; larger
+// ones are streamed by the writer in their turn, so no entry costs more memory
+// than this, whatever the files' sizes.
+constexpr int64_t InMemoryEntryLimit = 16 << 20;
+// What the workers may hold at once (contents and packed bytes not yet written),
+// beyond the one entry the writer waits for.
+constexpr int64_t InFlightBudget = 192 << 20;
+
+// One entry's data block, made by a worker. The same function for any number of
+// workers, so the archive's bytes depend on the input and the level alone.
+struct PackedEntry {
+    std::string Block;   // the data block as it goes into the archive
+    int32_t ContentSize = 0;
+    uint32_t CRC = 0;
+    bool Stored = false;
+    std::exception_ptr Failure;
+};
+
+std::string ReadWhole(const PackItem& item)
+{
+    const int fd = ::open(item.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        RaiseLastOSError("Cannot open \"" + item.Path + "\"");
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    std::string content(static_cast<size_t>(item.Size), '\0');
+    size_t have = 0;
+    for (;;) {
+        if (have == content.size())
+            content.resize(have + 65536);   // the file grew since it was listed
+        const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            RaiseLastOSError("Cannot read \"" + item.Path + "\"");
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+        if (static_cast<int64_t>(have) >= OffsetLimit)
+            throw Exception("\"" + item.Path + "\" grew to 2 GiB while it was packed");
+    }
+    content.resize(have);
+    return content;
+}
+
+PackedEntry PackEntry(const PackItem& item, TFileCompressionLevel level)
+{
+    PackedEntry packed;
+    std::string content = ReadWhole(item);
+    packed.ContentSize = static_cast<int32_t>(content.size());
+    packed.CRC = CRC32(0, content.data(), content.size());
+    if (level == fcNone) {
+        packed.Stored = true;
+        packed.Block = std::move(content);
+        return packed;
+    }
+    z_stream zs{};
+    if (deflateInit(&zs, ZlibLevel(level)) != Z_OK)
+        throw Exception("Unable to initialise the compressor");
+    packed.Block.resize(deflateBound(&zs, static_cast<uLong>(content.size())));
+    zs.next_in = reinterpret_cast<Bytef*>(content.data());
+    zs.avail_in = static_cast<uInt>(content.size());
+    zs.next_out = reinterpret_cast<Bytef*>(packed.Block.data());
+    zs.avail_out = static_cast<uInt>(packed.Block.size());
+    const int ret = deflate(&zs, Z_FINISH);
+    const auto size = zs.total_out;
+    deflateEnd(&zs);
+    if (ret != Z_STREAM_END)
+        throw Exception("Compression failed for \"" + item.Path + "\"");
+    packed.Block.resize(size);
+    return packed;
+}
+
+// Workers compress entries in registry order from one counter; the writer takes
+// them in that order. A worker takes the next entry only while what is held stays
+// within the budget, or when nothing is held at all, so the entry the writer
+// waits for is always taken and memory stays bounded.
+class TPackPipeline {
+public:
+    TPackPipeline(const std::vector<PackItem>& entries, TFileCompressionLevel packLevel, int jobs)
+        : items(entries), level(packLevel), slots(entries.size())
+    {
+        for (int i = 0; i < jobs; ++i)
+            workers.emplace_back([this] { Work(); });
+    }
+    ~TPackPipeline()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (auto& w : workers)
+            w.join();
+    }
+
+    // Entry i's packed data (in-memory entries only); rethrows its worker's failure.
+    PackedEntry Take(size_t i)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return slots[i].Done; });
+        PackedEntry entry = std::move(slots[i].Entry);
+        held -= slots[i].Reserved;
+        slots[i] = {};
+        lock.unlock();
+        changed.notify_all();
+        if (entry.Failure)
+            std::rethrow_exception(entry.Failure);
+        return entry;
+    }
+
+    static bool InMemory(const PackItem& item) { return item.Size <= InMemoryEntryLimit; }
+
+private:
+    struct Slot {
+        bool Done = false;
+        int64_t Reserved = 0;
+        PackedEntry Entry;
+    };
+    const std::vector<PackItem>& items;
+    TFileCompressionLevel level;
+    std::vector<Slot> slots;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0;
+    int64_t held = 0;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+
+    static int64_t Cost(const PackItem& item) { return 2 * item.Size + 4096; }
+
+    void Work()
+    {
+        for (;;) {
+            size_t i = 0;
+            {
+                std::unique_lock lock(mutex);
+                while (next < items.size() && !InMemory(items[next])) {
+                    slots[next].Done = true;   // the writer streams it itself
+                    ++next;
+                }
+                changed.notify_all();
+                changed.wait(lock, [&] {
+                    return stopping || next >= items.size() || held == 0 || held + Cost(items[next]) <= InFlightBudget;
+                });
+                if (stopping || next >= items.size())
+                    return;
+                i = next++;
+                slots[i].Reserved = Cost(items[i]);
+                held += slots[i].Reserved;
+            }
+            PackedEntry entry;
+            try {
+                entry = PackEntry(items[i], level);
+            } catch (...) {
+                entry.Failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex);
+                slots[i].Entry = std::move(entry);
+                slots[i].Done = true;
+            }
+            changed.notify_all();
+        }
+    }
+};
+
+void AddPacked(TZLBWriter& writer, const PackItem& item, const PackedEntry& packed, TFileCompressionLevel level)
+{
+    ArchiveEntry entry{};
+    SetShortString(entry.EntryName, item.EntryName);
+    SetShortString(entry.StoredPath, item.StoredPath);
+    entry.ContentSize = packed.ContentSize;
+    entry.PackedSize = static_cast<int32_t>(packed.Block.size());
+    entry.DataOffset = static_cast<int32_t>(writer.CurrentOffset());
+    entry.EntryCRC = packed.CRC;
+    entry.Uncompressed = packed.Stored ? 1 : 0;
+    entry.Level = packed.Stored ? fcNone : level;
+    writer.AddRawBytes(packed.Block);
+    writer.AddRecord(entry);
+}
+
+std::string SizeText(int64_t bytes)
+{
+    return FormatText("%.1f MB", static_cast<double>(bytes) / 1e6);
+}
+
+} // namespace
+
+std::vector<PackItem> CollectFiles(const std::string& sourceDirArg, const std::string& output)
+{
+    if (sourceDirArg.empty())
+        throw Exception("the source folder name is empty");
+    std::vector<PackItem> items;
+    TSourceWalker walker(output, items);
+    walker.Walk(StripTrailingSlashes(sourceDirArg));
     return items;
 }
 
@@ -127,19 +419,77 @@ TFileCompressionLevel ParseLevel(const std::string& text)
     throw UsageError("unknown level \"" + text + "\" (fastest, default, maximum or store)");
 }
 
-int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, TFileCompressionLevel level,
-                     bool compressRegistry)
+int ParseJobs(const ParsedArgs& parsed)
 {
+    if (!parsed.Has("--jobs"))
+        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const std::string text = parsed.Value("--jobs");
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(text) < 1)
+        throw UsageError("--jobs wants a number of threads from 1, not \"" + text + "\"");
+    return std::stoi(text);
+}
+
+void CheckArchiveLimit(const std::vector<PackItem>& items, TFileCompressionLevel level)
+{
+    // Known before a byte is compressed: the registry, and with --level store the
+    // whole archive. Deflated entries are only known once compressed; the writer
+    // stops at the limit as soon as it is reached.
+    const int64_t registry = static_cast<int64_t>(items.size()) * ArchiveEntrySize;
+    if (registry >= OffsetLimit)
+        throw Exception(FormatText("%zu files are more than one archive can list", items.size()));
+    int64_t content = 0;
+    for (const PackItem& item : items)
+        content += item.Size;
+    if (level == fcNone && content + registry + ArchiveTrailerSize >= OffsetLimit)
+        throw Exception("the files add up to " + SizeText(content) +
+                        "; stored uncompressed they make an archive of 2 GiB or more, more than a book "
+                        "can hold (compress them: leave out --level store)");
+}
+
+int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, const PackSettings& settings,
+                     TProgress* progress)
+{
+    CheckArchiveLimit(items, settings.Level);
+    int64_t total = 0;
+    for (const PackItem& item : items)
+        total += item.Size;
+    if (progress)
+        progress->Start(items.size(), total);
+
     TZLBWriter writer(out);
-    for (const PackItem& item : items) {
-        TFileStream content(item.Path, TFileStream::fmOpenRead);
-        writer.AddEntry(item.EntryName, item.StoredPath, content, level);
-        if (writer.CurrentOffset() > MaxArchiveOffset)
-            throw Exception("the archive would reach 2 GiB, more than its offsets can address");
+    const int jobs = std::clamp<int>(settings.Jobs, 1, static_cast<int>(std::max<size_t>(1, items.size())));
+    std::optional<TPackPipeline> pipeline;
+    if (jobs > 1)
+        pipeline.emplace(items, settings.Level, jobs);
+    int64_t done = 0;
+    try {
+        for (size_t i = 0; i < items.size(); ++i) {
+            const PackItem& item = items[i];
+            if (!TPackPipeline::InMemory(item)) {
+                if (pipeline)
+                    pipeline->Take(i);
+                TFileStream content(item.Path, TFileStream::fmOpenRead);
+                writer.AddEntry(item.EntryName, item.StoredPath, content, settings.Level);
+            } else if (pipeline) {
+                AddPacked(writer, item, pipeline->Take(i), settings.Level);
+            } else {
+                AddPacked(writer, item, PackEntry(item, settings.Level), settings.Level);
+            }
+            done += item.Size;
+            if (progress)
+                progress->Update(i + 1, done);
+        }
+    } catch (const Exception& e) {
+        if (writer.CurrentOffset() + 65536 >= OffsetLimit)
+            throw Exception("the archive reached 2 GiB after " + SizeText(done) + " of " + SizeText(total) +
+                            " of files; a book must stay below 2 GiB (leave some files out)");
+        throw;
     }
-    const int64_t length = writer.Finish(compressRegistry);
-    if (length > MaxArchiveOffset)
-        throw Exception("the archive would reach 2 GiB, more than its offsets can address");
+    pipeline.reset();
+    const int64_t length = writer.Finish(settings.CompressRegistry);
+    if (progress)
+        progress->Finish();
     return length;
 }
 
@@ -149,19 +499,26 @@ int CmdPack(const std::vector<std::string>& args)
                                                   {"--output", "-o", true, false},
                                                   {"--level", "", true, false},
                                                   {"--raw-registry", "", false, false},
+                                                  {"--jobs", "-j", true, false},
+                                                  {"--quiet", "-q", false, false},
                                               });
     if (parsed.Positional.size() != 1)
         throw UsageError(parsed.Positional.empty() ? "SOURCE_DIR is missing" : "too many arguments");
     const std::string output = parsed.Value("--output");
     if (output.empty())
         throw UsageError("-o ARCHIVE is missing");
-    const TFileCompressionLevel level = ParseLevel(parsed.Value("--level", "default"));
+    PackSettings settings;
+    settings.Level = ParseLevel(parsed.Value("--level", "default"));
+    settings.CompressRegistry = !parsed.Has("--raw-registry");
+    settings.Jobs = ParseJobs(parsed);
 
-    const auto items = CollectFiles(parsed.Positional[0]);
+    const auto items = CollectFiles(parsed.Positional[0], output);
+    TProgress progress("packing", parsed.Has("--quiet"));
     platform::TAtomicOutput out(output);
-    const int64_t length = WriteArchive(items, out.Stream(), level, !parsed.Has("--raw-registry"));
+    const int64_t length = WriteArchive(items, out.Stream(), settings, &progress);
     out.Commit(platform::DefaultFileMode());
-    std::printf("packed %zu files into %s (%lld bytes)\n", items.size(), output.c_str(),
-                static_cast<long long>(length));
+    if (!parsed.Has("--quiet"))
+        std::printf("packed %zu files into %s (%lld bytes)\n", items.size(), output.c_str(),
+                    static_cast<long long>(length));
     return 0;
 }

@@ -114,13 +114,13 @@ int CmdInfo(const std::vector<std::string>& args)
     const std::string fileName = OnePositional(args, "BOOK");
     const ArchiveSource source = ProbeArchiveSource(fileName);
     if (!source.IsBook && !source.UnattachedViewer)
-        throw Exception("\"" + fileName + "\" holds no book locator: it is no book viewer program");
+        throw Exception("\"" + fileName + "\" is no book program: it holds no book locator");
     std::printf("attached: %s\n", source.IsBook ? "yes" : "no");
     std::printf("locator at: %lld\n", static_cast<long long>(source.LocatorOffset));
     if (!source.IsBook)
         return 0;
     const BookHeader& h = source.Header;
-    std::printf("BookOffset: %d\n", source.BookOffset);
+    std::printf("book starts at: %d\n", source.BookOffset);
     for (int flag = 0; flag < BookFlagCount; ++flag)
         std::printf("%s: %s\n", BookFlagName(flag), h.Flags[static_cast<size_t>(flag)] != 0 ? "shown" : "hidden");
     std::printf("window size: %dx%d\n", h.WindowWidth, h.WindowHeight);
@@ -128,8 +128,16 @@ int CmdInfo(const std::vector<std::string>& args)
     std::printf("dialog border: %s\n", h.DialogBorder != 0 ? "yes" : "no");
     std::fputs("title: ", stdout);
     PutLine(h.BookTitle);
+    // As the author named it: below the book's folder, without the drive every
+    // book carries in its header.
+    std::string startPage = h.StartPage;
+    if (startPage.size() >= 3 && startPage[1] == ':' && startPage[2] == '\\')
+        startPage.erase(0, 3);
+    for (char& c : startPage)
+        if (c == '\\')
+            c = '/';
     std::fputs("start page: ", stdout);
-    PutLine(h.StartPage);
+    PutLine(startPage);
     std::printf("archive at: %lld (%lld bytes)\n", static_cast<long long>(source.ArchiveOffset),
                 static_cast<long long>(source.ArchiveSize));
     std::fflush(stdout);

@@ -3,9 +3,12 @@
 // Exit codes: 0 done, 1 failed (message on stderr), 2 bad usage.
 #include "Binder.h"
 
+#include "platform/FileSystem.h"
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,14 +41,22 @@ std::string HideOptionHelp()
 }
 
 const Command Commands[] = {
-    {"pack", CmdPack, "book-binder pack SOURCE_DIR -o ARCHIVE [--level fastest|default|maximum|store] [--raw-registry]",
+    {"pack", CmdPack,
+     "book-binder pack SOURCE_DIR -o ARCHIVE [--level fastest|default|maximum|store] [--raw-registry] "
+     "[--jobs N] [--quiet]",
      "Packs every file below SOURCE_DIR into the ZLB archive ARCHIVE (written under a\n"
-     "temporary name and renamed when complete). Symbolic links and special files are\n"
-     "refused, as are names the archive cannot hold (over 255 bytes, or holding a\n"
-     "backslash). Empty folders are not stored: the archive holds files only.\n"
+     "temporary name and renamed when complete). Symbolic links are followed: a link\n"
+     "is packed as what it points to, under the link's name; a link that leads back\n"
+     "into its own folder, a dangling link and special files are refused, as are\n"
+     "names the archive cannot hold (over 255 bytes, or holding a backslash). ARCHIVE\n"
+     "itself is never packed, even inside SOURCE_DIR. Empty folders are not stored:\n"
+     "the archive holds files only. Files are compressed on every core; the archive's\n"
+     "bytes are the same whatever the number of threads.\n"
      "  -o, --output ARCHIVE  the archive to write\n"
      "  --level LEVEL         fastest, default (the default), maximum, or store\n"
-     "  --raw-registry        store the registry uncompressed\n"},
+     "  --raw-registry        store the registry uncompressed\n"
+     "  -j, --jobs N          compress on N threads (default: one per core)\n"
+     "  -q, --quiet           no progress on the terminal, no summary line\n"},
     {"list", CmdList, "book-binder list ARCHIVE",
      "One line per entry in registry order: index, content size, packed size,\n"
      "stored/deflated, CRC-32, stored path and name. ARCHIVE may be a book program.\n"},
@@ -58,23 +69,40 @@ const Command Commands[] = {
      "book program.\n"},
     {"bind", CmdBind,
      "book-binder bind SOURCE_DIR START_PAGE -o OUTPUT [--title TEXT] [--viewer PATH] [--size WxH] "
-     "[--keep-size] [--dialog-border] [--hide ELEMENT]... [--level LEVEL]",
-     "Makes the book program OUTPUT: a copy of the viewer with the book header and the\n"
-     "archive of SOURCE_DIR appended and its book locator patched.\n"
+     "[--keep-size] [--dialog-border] [--hide ELEMENT]... [--level LEVEL] [--jobs N] [--quiet] "
+     "[--desktop-file]",
+     "Makes the book program OUTPUT: a copy of the viewer with the book's settings and\n"
+     "the archive of SOURCE_DIR attached. SOURCE_DIR is packed as by \"pack\" (links\n"
+     "followed, OUTPUT itself left out).\n"
      "  START_PAGE            the first page, a file inside SOURCE_DIR (a relative\n"
      "                        path is taken inside SOURCE_DIR)\n"
      "  -o, --output OUTPUT   the book program to write\n"
-     "  --title TEXT          the book's title (default: SOURCE_DIR's folder name)\n"
-     "  --viewer PATH         the viewer to copy (default: book-viewer beside book-binder)\n"
+     "  --title TEXT          the book's title (default: the start page's <title>,\n"
+     "                        else SOURCE_DIR's folder name)\n"
+     "  --viewer PATH         the viewer to copy (default: book-viewer beside\n"
+     "                        book-binder, else the installed one)\n"
      "  --size WxH            the window's size in pixels (default 541x332)\n"
      "  --keep-size           keep that size (otherwise the window starts maximised)\n"
      "  --dialog-border       give the window a fixed dialog frame\n"
          + HideOptionHelp() +
-     "  --level LEVEL         fastest, default, maximum or store\n"},
+     "  --level LEVEL         fastest, default, maximum or store\n"
+     "  -j, --jobs N          compress on N threads (default: one per core)\n"
+     "  -q, --quiet           no progress on the terminal, no summary line\n"
+     "  --desktop-file        also write a desktop entry and icon for the book (as\n"
+     "                        \"desktop\" does, into the default folder)\n"},
     {"info", CmdInfo, "book-binder info BOOK",
-     "Describes a book program: whether a book is attached, BookOffset, the ten\n"
-     "elements, the window settings, title, start page, and the archive's entry count\n"
-     "and whether its CRC holds.\n"},
+     "Describes a book program: whether a book is attached, where the book starts in\n"
+     "the file, the ten elements, the window settings, title, start page, and the\n"
+     "archive's entry count and whether its CRC holds.\n"},
+    {"desktop", CmdDesktop, "book-binder desktop BOOK [-o DIR] [--name TEXT]",
+     "Writes a desktop entry CLASS.desktop and its icon CLASS.png for the book program\n"
+     "BOOK, so the book can be started from the desktop's menu. CLASS is the window\n"
+     "class the book's window carries, made from the book's title (\"book-my-title\").\n"
+     "Prints the entry's path.\n"
+     "  -o, --output DIR      the folder to write to (default:\n"
+     "                        $XDG_DATA_HOME/applications, else\n"
+     "                        ~/.local/share/applications)\n"
+     "  --name TEXT           the name in the menu (default: the book's title)\n"},
 };
 
 void PrintOverview(FILE* to)
@@ -82,7 +110,9 @@ void PrintOverview(FILE* to)
     std::fprintf(to, "usage: book-binder COMMAND [ARGS]...\n\ncommands:\n");
     for (const Command& c : Commands)
         std::fprintf(to, "  %s\n", c.Usage);
-    std::fprintf(to, "\n\"book-binder COMMAND --help\" describes one command.\n");
+    std::fprintf(to, "  book-binder --version\n");
+    std::fprintf(to, "\n\"book-binder COMMAND --help\" describes one command.\n"
+                     "Exit status: 0 done, 1 failed (the reason on stderr), 2 bad usage.\n");
 }
 
 bool WantsHelp(const std::vector<std::string>& args)
@@ -98,6 +128,22 @@ bool WantsHelp(const std::vector<std::string>& args)
 
 } // namespace
 
+const char* BinderVersion()
+{
+    return BOOK_VERSION;
+}
+
+std::string DefaultViewerPath()
+{
+    // Beside book-binder in the build folder; in an installed tree the viewer
+    // lives off PATH, in its own folder.
+    const std::filesystem::path self = std::filesystem::path(ExecutablePath()).parent_path();
+    const std::filesystem::path beside = self / "book-viewer";
+    if (FileExists(beside.string()))
+        return beside.string();
+    return (self / BOOK_VIEWER_FROM_BINDER).lexically_normal().string();
+}
+
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -107,6 +153,10 @@ int main(int argc, char** argv)
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         PrintOverview(stdout);
+        return 0;
+    }
+    if (args[0] == "--version" || args[0] == "-V") {
+        std::printf("book-binder %s\nviewer: %s\n", BinderVersion(), DefaultViewerPath().c_str());
         return 0;
     }
     const Command* command = nullptr;

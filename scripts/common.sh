@@ -10,6 +10,7 @@ PACKAGES=(
   zlib1g-dev libdeflate-dev libgtest-dev
   qt6-base-dev qt6-base-dev-tools libxcb1-dev qt6-webengine-dev qt6-webengine-dev-tools libgl-dev
   xvfb xauth xdotool xclip x11-utils
+  dpkg-dev bash-completion man-db desktop-file-utils
 )
 
 ensure_packages() {

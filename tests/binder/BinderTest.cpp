@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -127,14 +128,15 @@ protected:
     fs::path scratch;
 };
 
-std::map<std::string, std::string> TreeContents(const fs::path& dir)
+std::map<std::string, std::string> TreeContents(const fs::path& dir, bool followLinks = false)
 {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    for (const auto& e : fs::recursive_directory_iterator(
+             dir, followLinks ? fs::directory_options::follow_directory_symlink : fs::directory_options::none)) {
         if (e.is_directory())
-            files[fs::relative(e.path(), dir).generic_string() + "/"] = "";
+            files[e.path().lexically_relative(dir).generic_string() + "/"] = "";
         else
-            files[fs::relative(e.path(), dir).generic_string()] = ReadFile(e.path());
+            files[e.path().lexically_relative(dir).generic_string()] = ReadFile(e.path());
     }
     return files;
 }
@@ -146,6 +148,11 @@ std::vector<std::string> Lines(const std::string& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+TFileCompressionLevel ParseLevelName(const std::string& name)
+{
+    return name == "store" ? fcNone : name == "fastest" ? fcFastest : name == "maximum" ? fcMaximum : fcDefault;
 }
 
 ArchiveTrailer TrailerOf(const std::string& archive)
@@ -461,14 +468,204 @@ TEST_F(BinderTest, PackTakesNamesAndFoldersUpToTheLimitExactly)
     EXPECT_EQ(TreeContents(root / "x"), TreeContents(tree));
 }
 
-TEST_F(BinderTest, PackRefusesSymbolicLinks)
+TEST_F(BinderTest, PackFollowsLinksUnderTheLinksOwnNames)
 {
+    // Links to a file and to a folder, both outside the tree, and a link to a
+    // folder inside it: each is packed as what it points to, under its own name.
     const fs::path tree = MakeTree();
-    fs::create_symlink(tree / "index.html", tree / "pages" / "alias.html");
-    const RunResult r = Run({"pack", tree.string(), "-o", (root / "a.zlb").string()});
-    EXPECT_EQ(r.Code, 1);
-    EXPECT_NE(r.Err.find("alias.html\" is a symbolic link"), std::string::npos) << r.Err;
+    WriteFile(root / "elsewhere" / "shared.css", "p { margin: 0 }");
+    WriteFile(root / "elsewhere" / "inner" / "note.html", "<p>note</p>");
+    fs::create_symlink(root / "elsewhere" / "shared.css", tree / "linked.css");
+    fs::create_directory_symlink(root / "elsewhere", tree / "pages" / "more");
+    fs::create_directory_symlink("img", tree / "pages" / "pictures");   // relative, inside the tree
+    const fs::path archive = root / "a.zlb";
+    const RunResult pack = Run({"pack", tree.string(), "-o", archive.string()});
+    ASSERT_EQ(pack.Code, 0) << pack.Err;
+    ASSERT_EQ(Run({"extract", archive.string(), (root / "x").string()}).Code, 0);
+
+    const std::map<std::string, std::string> expected = TreeContents(tree, true);
+    std::map<std::string, std::string> got = TreeContents(root / "x");
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got["linked.css"], "p { margin: 0 }");
+    EXPECT_EQ(got["pages/more/inner/note.html"], "<p>note</p>");
+    EXPECT_EQ(got["pages/pictures/picture.png"], ReadFile(tree / "pages" / "img" / "picture.png"));
+    for (const auto& e : fs::recursive_directory_iterator(root / "x"))
+        EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
+}
+
+TEST_F(BinderTest, PackRefusesLinkLoopsAndDanglingLinksClearly)
+{
+    struct Case {
+        const char* What;
+        std::function<void(const fs::path&)> Plant;
+        const char* Message;
+    };
+    const std::vector<Case> cases{
+        {"a link to the folder it stands in",
+         [](const fs::path& t) { fs::create_directory_symlink(".", t / "pages" / "self"); },
+         "is a symbolic link back to the folder"},
+        {"a link to the tree's top",
+         [](const fs::path& t) { fs::create_directory_symlink(t, t / "pages" / "img" / "top"); },
+         "is a symbolic link back to the folder"},
+        {"two links pointing at each other",
+         [](const fs::path& t) {
+             fs::create_symlink(t / "b.html", t / "a.html");
+             fs::create_symlink(t / "a.html", t / "b.html");
+         },
+         "leads round in a loop of links"},
+        {"a dangling link",
+         [](const fs::path& t) { fs::create_symlink("gone.html", t / "pages" / "dangling.html"); },
+         "is a symbolic link to \"gone.html\", which does not exist"},
+    };
+    for (const Case& c : cases) {
+        const fs::path tree = root / "t";
+        fs::remove_all(tree);
+        fs::copy(MakeTree("model"), tree, fs::copy_options::recursive);
+        c.Plant(tree);
+        for (const char* command : {"pack", "bind"}) {
+            std::vector<std::string> args{command, tree.string()};
+            if (std::string(command) == "bind")
+                args.insert(args.end(), {"index.html", "--viewer", MakeFakeViewer().string()});
+            args.insert(args.end(), {"-o", (root / "out").string()});
+            const RunResult r = Run(args);
+            EXPECT_EQ(r.Code, 1) << c.What;
+            EXPECT_NE(r.Err.find(c.Message), std::string::npos) << c.What << ": " << r.Err;
+            EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+            EXPECT_FALSE(fs::exists(root / "out")) << c.What;
+        }
+    }
+}
+
+TEST_F(BinderTest, TheOutputIsNeverPackedIntoItself)
+{
+    // An archive or book written into its own source folder, again and again,
+    // never holds a copy of itself (nor of its temporary file).
+    const fs::path viewer = MakeFakeViewer();
+    for (const char* command : {"pack", "bind"}) {
+        const fs::path tree = MakeTree(std::string("site-") + command);
+        const fs::path output = std::string(command) == "pack" ? tree / "site.zlb" : tree / "pages" / "book";
+        std::vector<std::string> args{command, tree.string()};
+        if (std::string(command) == "bind")
+            args.insert(args.end(), {"index.html", "--viewer", viewer.string()});
+        args.insert(args.end(), {"-o", output.string()});
+        for (int run = 0; run < 2; ++run) {
+            const RunResult r = Run(args);
+            ASSERT_EQ(r.Code, 0) << r.Err;
+            const RunResult list = Run({"list", output.string()});
+            ASSERT_EQ(list.Code, 0) << list.Err;
+            EXPECT_EQ(Lines(list.Out).size(), 7u) << list.Out;
+            EXPECT_EQ(list.Out.find(output.filename().string()), std::string::npos) << list.Out;
+        }
+    }
+    const fs::path tree = root / "site-pack";
+    // The same file reached by another name (a link to it inside the tree) is left out too.
+    fs::create_symlink(tree / "site.zlb", tree / "pages" / "alias.zlb");
+    ASSERT_EQ(Run({"pack", tree.string(), "-o", (tree / "site.zlb").string()}).Code, 0);
+    const RunResult list = Run({"list", (tree / "site.zlb").string()});
+    EXPECT_EQ(list.Out.find("alias.zlb"), std::string::npos) << list.Out;
+}
+
+TEST_F(BinderTest, ParallelPackWritesTheBytesOfTheOneThreadedWriter)
+{
+    // Many small files, a few medium ones and one above the size that is
+    // compressed in memory (streamed by the writer in its turn).
+    const fs::path tree = root / "many";
+    std::mt19937 gen(7);
+    for (int i = 0; i < 300; ++i) {
+        std::string page;
+        const size_t size = gen() % (i % 50 == 0 ? 400000 : 6000);
+        while (page.size() < size)
+            page += "<p>page " + std::to_string(i) + " line " + std::to_string(gen() % 1000) + "</p>\n";
+        WriteFile(tree / ("d" + std::to_string(i % 7)) / ("p" + std::to_string(i) + ".html"), page);
+    }
+    std::string huge;
+    while (huge.size() < (17u << 20))
+        huge += "<tr><td>" + std::to_string(huge.size()) + "</td></tr>\n";
+    WriteFile(tree / "huge.html", huge);
+
+    for (const char* level : {"default", "fastest", "store"}) {
+        // The reference: every file through the plain writer, in the binder's order.
+        TZLBArchive lister;
+        lister.RecursePaths = true;
+        std::vector<std::string> files;
+        lister.ListFolder(tree.string(), files);
+        const fs::path reference = root / "reference.zlb";
+        {
+            TFileStream out(reference.string(), TFileStream::fmCreate);
+            TZLBWriter writer(out);
+            for (const std::string& file : files) {
+                const std::string rel = fs::relative(file, tree).generic_string();
+                const auto slash = rel.find_last_of('/');
+                std::string stored = "\\" + (slash == std::string::npos ? "" : rel.substr(0, slash + 1));
+                std::replace(stored.begin(), stored.end(), '/', '\\');
+                TFileStream content(file, TFileStream::fmOpenRead);
+                writer.AddEntry(fs::path(file).filename().string(), stored, content, ParseLevelName(level));
+            }
+            writer.Finish(true);
+        }
+        for (const char* jobs : {"1", "3", "16"}) {
+            const fs::path archive = root / (std::string("a") + jobs + ".zlb");
+            const RunResult r = Run({"pack", tree.string(), "-o", archive.string(), "--level", level, "--jobs", jobs});
+            ASSERT_EQ(r.Code, 0) << r.Err;
+            EXPECT_TRUE(ReadFile(archive) == ReadFile(reference)) << level << " on " << jobs << " threads";
+        }
+    }
+}
+
+TEST_F(BinderTest, AnArchiveThatCannotFitIsRefusedBeforeAnythingIsPacked)
+{
+    // Sparse files: sizes without the bytes on disk.
+    const fs::path tree = root / "big";
+    fs::create_directories(tree);
+    for (const char* name : {"a.bin", "b.bin"}) {
+        std::ofstream(tree / name).close();
+        fs::resize_file(tree / name, (int64_t(1) << 30) + (int64_t(1) << 29));
+    }
+    const RunResult store = Run({"pack", tree.string(), "-o", (root / "a.zlb").string(), "--level", "store"});
+    EXPECT_EQ(store.Code, 1);
+    EXPECT_NE(store.Err.find("2 GiB or more"), std::string::npos) << store.Err;
     EXPECT_FALSE(fs::exists(root / "a.zlb"));
+
+    fs::resize_file(tree / "b.bin", int64_t(1) << 31);
+    const RunResult one = Run({"pack", tree.string(), "-o", (root / "a.zlb").string()});
+    EXPECT_EQ(one.Code, 1);
+    EXPECT_NE(one.Err.find("b.bin\" is 2147483648 bytes long"), std::string::npos) << one.Err;
+}
+
+TEST_F(BinderTest, ProgressShowsOnATerminalOnly)
+{
+    if (::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    const fs::path tree = MakeTree();
+    const std::string pack = std::string(BOOK_BINDER_PATH) + " pack '" + tree.string() + "' -o '" +
+                             (root / "a.zlb").string() + "'";
+    // script gives the command a terminal and copies what it shows.
+    auto onTerminal = [&](const std::string& command) {
+        const std::string shown = (root / "shown.txt").string();
+        const std::string line = "script -qec \"" + command + "\" /dev/null > '" + shown + "' 2>&1";
+        EXPECT_EQ(::system(line.c_str()), 0) << line;
+        return ReadFile(shown);
+    };
+    const std::string shown = onTerminal(pack);
+    EXPECT_NE(shown.find("packing: 7/7 files, 0.4/0.4 MB"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\33[K"), std::string::npos) << "the line is cleared at the end";
+    EXPECT_EQ(onTerminal(pack + " --quiet").find("packing:"), std::string::npos);
+
+    // Not a terminal: nothing on stderr.
+    const RunResult piped = Run({"pack", tree.string(), "-o", (root / "a.zlb").string()});
+    EXPECT_EQ(piped.Code, 0);
+    EXPECT_EQ(piped.Err, "");
+}
+
+TEST_F(BinderTest, VersionNamesTheBuildAndTheViewerBindUses)
+{
+    for (const char* flag : {"--version", "-V"}) {
+        const RunResult r = Run({flag});
+        EXPECT_EQ(r.Code, 0);
+        const std::string viewer = (fs::path(BOOK_BINDER_PATH).parent_path() / "book-viewer").string();
+        EXPECT_EQ(r.Out, "book-binder " BOOK_PROJECT_VERSION "\nviewer: " + viewer + "\n");
+    }
 }
 
 // ---- bind and info -----------------------------------------------------------------
@@ -527,14 +724,14 @@ TEST_F(BinderTest, BindWritesViewerHeaderAndArchiveAndInfoShowsThem)
 
     const RunResult info = Run({"info", book.string()});
     ASSERT_EQ(info.Code, 0) << info.Err;
-    std::vector<std::string> infoLines{"attached: yes\n", "BookOffset: " + std::to_string(viewerBytes.size()) + "\n"};
+    std::vector<std::string> infoLines{"attached: yes\n", "book starts at: " + std::to_string(viewerBytes.size()) + "\n"};
     for (int flag = 0; flag < BookFlagCount; ++flag)
         infoLines.push_back(std::string(BookFlagName(flag)) +
                             (flag == ShowToolbar || flag == ShowQuitButton ? ": hidden\n" : ": shown\n"));
     for (const std::string& expected : infoLines)
         EXPECT_NE(info.Out.find(expected), std::string::npos) << expected << " in\n" << info.Out;
     for (const std::string& expected : std::vector<std::string>{"window size: 800x600\n", "keep-size: yes\n", "dialog border: yes\n", "title: My Book\n",
-          "start page: C:\\pages\\one.html\n", "entries: 7\n", "archive CRC: OK\n"})
+          "start page: pages/one.html\n", "entries: 7\n", "archive CRC: OK\n"})
         EXPECT_NE(info.Out.find(expected), std::string::npos) << expected << " in\n" << info.Out;
 
     const RunResult verify = Run({"verify", book.string()});
@@ -558,7 +755,7 @@ TEST_F(BinderTest, BindDefaultsShowEverythingAtTheDesignSizeMaximised)
     ASSERT_EQ(info.Code, 0) << info.Err;
     EXPECT_EQ(info.Out.find("hidden"), std::string::npos) << info.Out;
     for (const char* expected : {"window size: 541x332\n", "keep-size: no", "dialog border: no\n",
-                                 "title: My Site\n", "start page: C:\\index.html\n"})
+                                 "title: Start\n", "start page: index.html\n"})
         EXPECT_NE(info.Out.find(expected), std::string::npos) << expected << " in\n" << info.Out;
 
     // An unattached viewer is described as such.
@@ -573,7 +770,41 @@ TEST_F(BinderTest, BindDefaultsShowEverythingAtTheDesignSizeMaximised)
     ASSERT_EQ(Run({"pack", tree.string(), "-o", (root / "a.zlb").string()}).Code, 0);
     const RunResult plain = Run({"info", (root / "a.zlb").string()});
     EXPECT_EQ(plain.Code, 1);
-    EXPECT_NE(plain.Err.find("holds no book locator"), std::string::npos) << plain.Err;
+    EXPECT_NE(plain.Err.find("is no book program"), std::string::npos) << plain.Err;
+}
+
+TEST_F(BinderTest, BindTakesTheTitleFromTheStartPageElseTheFolderName)
+{
+    const fs::path viewer = MakeFakeViewer();
+    struct Case {
+        std::string Page;
+        std::string Title;
+    };
+    const std::vector<Case> cases{
+        {"<html><head><TITLE>Guide &amp; Reference</TITLE></head></html>", "Guide & Reference"},
+        {"<title lang=en>\n  Two\n\t lines  </title>", "Two lines"},
+        {"<titles>no</titles><title>&#169; &#x263A; &lt;b&gt; &unknown;</title>", "\u00a9 \u263a <b> &unknown;"},
+        {"<title></title>", "Folder Name"},
+        {"<html><body>no title at all</body></html>", "Folder Name"},
+        {"<title>never closed", "Folder Name"},
+    };
+    for (const Case& c : cases) {
+        const fs::path tree = root / "Folder Name";
+        fs::remove_all(tree);
+        WriteFile(tree / "start.html", c.Page);
+        ASSERT_EQ(Run({"bind", tree.string(), "start.html", "-o", (root / "book").string(), "--viewer",
+                       viewer.string()})
+                      .Code,
+                  0);
+        const RunResult info = Run({"info", (root / "book").string()});
+        EXPECT_NE(info.Out.find("\ntitle: " + c.Title + "\n"), std::string::npos) << c.Page << "\n" << info.Out;
+    }
+    // --title wins.
+    ASSERT_EQ(Run({"bind", (root / "Folder Name").string(), "start.html", "-o", (root / "book").string(), "--viewer",
+                   viewer.string(), "--title", "Given"})
+                  .Code,
+              0);
+    EXPECT_NE(Run({"info", (root / "book").string()}).Out.find("\ntitle: Given\n"), std::string::npos);
 }
 
 TEST_F(BinderTest, BindRefusesUnfitViewersAndStartPages)
@@ -597,9 +828,9 @@ TEST_F(BinderTest, BindRefusesUnfitViewersAndStartPages)
     };
     const std::vector<Case> cases{
         {"already bound", (root / "bound").string(), "index.html", "already carries a book"},
-        {"no locator", (root / "plain").string(), "index.html", "holds no book locator"},
+        {"no locator", (root / "plain").string(), "index.html", "is no book viewer"},
         {"two locators", twice.string(), "index.html", "in 2 places"},
-        {"the binder itself", BOOK_BINDER_PATH, "index.html", "holds no book locator"},
+        {"the binder itself", BOOK_BINDER_PATH, "index.html", "is no book viewer"},
         {"missing viewer", (root / "none").string(), "index.html", "Cannot find the viewer"},
         {"outside by ..", viewer.string(), "../outside.html", "is not inside SOURCE_DIR"},
         {"outside, absolute", viewer.string(), (root / "outside.html").string(), "is not inside SOURCE_DIR"},
@@ -638,7 +869,7 @@ TEST_F(BinderTest, TheLocatorIsFoundWhereverItStandsInALargeProgram)
         ASSERT_EQ(bind.Code, 0) << at << bind.Err;
         const RunResult info = Run({"info", book.string()});
         EXPECT_EQ(info.Code, 0) << at << info.Err;
-        EXPECT_NE(info.Out.find("BookOffset: " + std::to_string(fs::file_size(viewer)) + "\n"), std::string::npos)
+        EXPECT_NE(info.Out.find("book starts at: " + std::to_string(fs::file_size(viewer)) + "\n"), std::string::npos)
             << at << info.Out;
     }
 }
@@ -656,7 +887,7 @@ TEST_F(BinderTest, ABookWithADamagedArchiveIsReported)
     WriteFile(root / "damaged", bytes);
     const RunResult info = Run({"info", (root / "damaged").string()});
     EXPECT_EQ(info.Code, 1);
-    EXPECT_NE(info.Out.find("title: site\n"), std::string::npos) << info.Out;
+    EXPECT_NE(info.Out.find("title: Start\n"), std::string::npos) << info.Out;
     EXPECT_NE(info.Out.find("archive: FAILED (The archive file appears to be corrupted)"), std::string::npos);
     EXPECT_EQ(Run({"verify", (root / "damaged").string()}).Err,
               "book-binder verify: The archive file appears to be corrupted\n");

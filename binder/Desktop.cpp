@@ -1,0 +1,111 @@
+#include "Binder.h"
+
+#include "app/BookWindowClass.h"
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+// The program icon as a PNG (drawn from the viewer's MAINICON), made part of the
+// binder by the build.
+extern const unsigned char BookIconPng[];
+extern const unsigned BookIconPngSize;
+
+namespace {
+
+// A desktop entry's string value: backslash, newline, tab and return escaped.
+std::string EntryValue(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The program's path as one argument of Exec: quoted, with the characters that
+// are special inside the quotes escaped, and "%" doubled (field codes); then
+// escaped once more as a string value.
+std::string ExecValue(const std::string& path)
+{
+    std::string quoted = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        if (c == '%')
+            quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    return EntryValue(quoted);
+}
+
+std::string DefaultEntryFolder()
+{
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && *data == '/')
+        return std::string(data) + "/applications";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        throw Exception("HOME is not set; give the folder for the desktop entry with -o DIR");
+    return std::string(home) + "/.local/share/applications";
+}
+
+} // namespace
+
+std::string WriteDesktopEntry(const std::string& book, const std::string& dirArg, const std::string& name)
+{
+    const ArchiveSource source = ProbeArchiveSource(book);
+    if (!source.IsBook)
+        throw Exception("\"" + book + "\" is no book program" +
+                        (source.UnattachedViewer ? " (a book viewer with no book attached)" : ""));
+    const std::string program = CanonicalPath(book);
+    const std::string windowClass = BookWindowClass(source.Header.BookTitle);
+    const std::string dir = dirArg.empty() ? DefaultEntryFolder() : dirArg;
+    if (!ForceDirectories(dir))
+        throw Exception("Cannot create the folder \"" + dir + "\"");
+    const std::string folder = CanonicalPath(dir);
+
+    const std::string icon = folder + "/" + windowClass + ".png";
+    {
+        platform::TAtomicOutput out(icon);
+        out.Stream().WriteBuffer(BookIconPng, BookIconPngSize);
+        out.Commit(0644);
+    }
+    const std::string title = name.empty() ? source.Header.BookTitle : name;
+    std::string text = "[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Version=1.0\n"
+                       "Name=" + EntryValue(title.empty() ? windowClass : title) + "\n"
+                       "Comment=" + EntryValue("A book made with book-binder") + "\n"
+                       "Exec=" + ExecValue(program) + "\n"
+                       "Icon=" + EntryValue(icon) + "\n"
+                       "Terminal=false\n"
+                       "Categories=Education;\n"
+                       "StartupWMClass=" + EntryValue(windowClass) + "\n";
+    const std::string entry = folder + "/" + windowClass + ".desktop";
+    platform::TAtomicOutput out(entry);
+    out.Stream().WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+    out.Commit(0644);
+    return entry;
+}
+
+int CmdDesktop(const std::vector<std::string>& args)
+{
+    const ParsedArgs parsed = ParseArgs(args, {
+                                                  {"--output", "-o", true, false},
+                                                  {"--name", "", true, false},
+                                              });
+    if (parsed.Positional.size() != 1)
+        throw UsageError(parsed.Positional.empty() ? "BOOK is missing" : "too many arguments");
+    const std::string entry = WriteDesktopEntry(parsed.Positional[0], parsed.Value("--output"), parsed.Value("--name"));
+    std::printf("%s\n", entry.c_str());
+    return 0;
+}
