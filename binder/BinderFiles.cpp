@@ -174,13 +174,14 @@ ArchiveSource ProbeArchiveSource(const std::string& fileName)
     source.IsBook = true;
     source.BookOffset = place.Location.BookOffset;
     if (source.BookOffset < place.Offset + 2 * static_cast<int64_t>(BookRecordSize) || source.BookOffset > size)
-        throw Exception(FormatText("The book locator's BookOffset (%d) lies outside the program file",
+        throw Exception(FormatText("The book is damaged: where it says its book starts (byte %d) lies outside "
+                                   "the program file",
                                    source.BookOffset));
     file.SetPosition(source.BookOffset);
     try {
         source.Header = ReadBookHeader(file);
     } catch (const EInOutError& e) {
-        throw Exception("The book header at offset " + std::to_string(source.BookOffset) +
+        throw Exception("The book is damaged: its settings at byte " + std::to_string(source.BookOffset) +
                         " cannot be read: " + e.what());
     }
     source.ArchiveOffset = file.GetPosition();

@@ -898,6 +898,34 @@ TEST_F(BinderTest, ABookWithADamagedArchiveIsReported)
     EXPECT_TRUE(ScratchIsEmpty());
 }
 
+TEST_F(BinderTest, ADamagedBookIsDescribedInTheAuthorsWords)
+{
+    // A locator pointing past the file, and one pointing at a header cut short.
+    const std::string viewer = ReadFile(MakeFakeViewer());
+    const size_t at = viewer.find(std::string("\x08VROMEXEH", 9));
+    ASSERT_NE(at, std::string::npos);
+    struct Case {
+        int32_t Offset;
+        std::string Message;
+    };
+    const auto size = static_cast<int32_t>(viewer.size());
+    const std::vector<Case> cases{
+        {size + 100, "The book is damaged: where it says its book starts (byte " + std::to_string(size + 100) +
+                         ") lies outside the program file"},
+        {size - 10, "The book is damaged: its settings at byte " + std::to_string(size - 10) + " cannot be read"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = viewer;
+        const BookRecord locator = AttachedLocator(c.Offset);
+        std::copy(locator.begin(), locator.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        WriteFile(root / "damaged", bytes);
+        const RunResult info = Run({"info", (root / "damaged").string()});
+        EXPECT_EQ(info.Code, 1);
+        EXPECT_EQ(info.Err.rfind("book-binder info: " + c.Message, 0), 0u) << info.Err;
+        EXPECT_EQ(info.Err.find("BookOffset"), std::string::npos) << info.Err;
+    }
+}
+
 TEST_F(BinderTest, APlainArchiveHoldingAStoredViewerIsStillAPlainArchive)
 {
     const fs::path tree = MakeTree();
