@@ -111,6 +111,28 @@ private:
     int64_t held = 0;
 };
 
+// A file name the component will write: not empty, not "." or "..", and no '/',
+// '\' or NUL in it.
+bool IsSafeEntryName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// A folder path in the archive's Windows form ("\pages\img\", "pages\", "") that
+// stays inside the folder it is joined to: no element is "..", and no element
+// holds '/' or NUL. Empty elements (doubled or leading backslashes) are fine.
+bool IsSafeStoredFolder(const std::string& storedPath)
+{
+    bool safe = true;
+    ForEachElement(storedPath, [&](const std::string& element) {
+        if (element == ".." || element.find_first_of(std::string("/\0", 2)) != std::string::npos)
+            safe = false;
+    });
+    return safe;
+}
+
 } // namespace
 
 std::string ShortStringValue(const uint8_t (&field)[256])
@@ -124,13 +146,6 @@ void SetShortString(uint8_t (&field)[256], const std::string& text)
         throw Exception(FormatText("The text \"%s\" is longer than 255 bytes", text.c_str()));
     field[0] = static_cast<uint8_t>(text.size());
     std::memcpy(field + 1, text.data(), text.size());
-}
-
-bool IsSafeEntryName(const std::string& name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 std::string JoinStoredPath(const std::string& Folder, const std::string& StoredPath)
@@ -147,14 +162,13 @@ std::string JoinStoredPath(const std::string& Folder, const std::string& StoredP
     return dir;
 }
 
-bool IsSafeStoredFolder(const std::string& storedPath)
+std::string UnsafeEntryProblem(int32_t Index, const std::string& entryName, const std::string& storedFolder)
 {
-    bool safe = true;
-    ForEachElement(storedPath, [&](const std::string& element) {
-        if (element == ".." || element.find_first_of(std::string("/\0", 2)) != std::string::npos)
-            safe = false;
-    });
-    return safe;
+    if (!IsSafeEntryName(entryName))
+        return FormatText("File (%d) has an unsafe name", Index);
+    if (!IsSafeStoredFolder(storedFolder))
+        return FormatText("File (%d) has an unsafe path", Index);
+    return {};
 }
 
 TZLBArchive::TZLBArchive(void* /*Owner*/)
@@ -457,11 +471,10 @@ void TZLBArchive::ExtractFile(const std::string& Folder, int32_t Index)
     // Nothing the archive names may land outside Folder: such an entry is refused
     // before anything is created.
     const std::string entryName = ShortStringValue(entry.EntryName);
-    if (!IsSafeEntryName(entryName))
-        throw Exception(FormatText("File (%d) has an unsafe name", Index));
     const std::string storedPath = ShortStringValue(entry.StoredPath);
-    if (ExtractWithPath && !IsSafeStoredFolder(storedPath))
-        throw Exception(FormatText("File (%d) has an unsafe path", Index));
+    if (const std::string problem = UnsafeEntryProblem(Index, entryName, ExtractWithPath ? storedPath : "");
+        !problem.empty())
+        throw Exception(problem);
 
     std::string dir = Folder;
     if (ExtractWithPath) {

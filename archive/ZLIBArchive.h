@@ -71,13 +71,15 @@ constexpr int32_t ArchiveEntrySize = 532;
 std::string ShortStringValue(const uint8_t (&field)[256]);
 void SetShortString(uint8_t (&field)[256], const std::string& text);
 
-// A file name the component will write: not empty, not "." or "..", and no '/',
-// '\' or NUL in it.
-bool IsSafeEntryName(const std::string& name);
-// A folder path in the archive's Windows form ("\pages\img\", "pages\", "") that
-// stays inside the folder it is joined to: no element is "..", and no element
-// holds '/' or NUL. Empty elements (doubled or leading backslashes) are fine.
-bool IsSafeStoredFolder(const std::string& storedPath);
+// Whether entry Index may be written below a folder, checked in one order for
+// every reader of an archive (the viewer's start-up, ExtractFile, the unpacking
+// engine): "File (Index) has an unsafe name" unless entryName is a plain file
+// name (not empty, not "." or "..", no '/', '\' or NUL), else "File (Index) has
+// an unsafe path" unless storedFolder stays inside the folder it is joined to
+// (in the archive's Windows form, "\pages\img\", "pages\" or "": no element is
+// "..", none holds '/' or NUL; empty elements are fine), else an empty text.
+// storedFolder is the folder the reader joins to the entry, "" when it joins none.
+std::string UnsafeEntryProblem(int32_t Index, const std::string& entryName, const std::string& storedFolder);
 
 // The native folder that ExtractWithPath writes into: Folder + StoredPath with
 // backslashes turned to '/', every run of '/' made one and a trailing '/' dropped.

@@ -336,20 +336,14 @@ void TUnpackEngine::TRun::Plan()
             // Every entry's place first: nothing at all is created when one of them
             // would land outside the unpack folder.
             const std::string stored = NormalizeStoredPath(StoredFolderPart(ShortStringValue(entry.StoredPath)));
-            if (!IsSafeStoredFolder(stored))
-                throw Exception(FormatText("File (%d) has an unsafe path", i));
-            if (!IsSafeEntryName(name))
-                throw Exception(FormatText("File (%d) has an unsafe name", i));
+            if (const std::string problem = UnsafeEntryProblem(i, name, stored); !problem.empty())
+                throw Exception(problem);
             folder = ExcludeTrailingPathDelimiter(job.Folder + ToNativeSeparators(stored));
         } else {
             // As ExtractFile refuses them: when their turn comes, entries in front unpacked.
             const std::string stored = ShortStringValue(entry.StoredPath);
-            if (!IsSafeEntryName(name)) {
-                planned.Refused = std::make_exception_ptr(Exception(FormatText("File (%d) has an unsafe name", i)));
-                continue;
-            }
-            if (!IsSafeStoredFolder(stored)) {
-                planned.Refused = std::make_exception_ptr(Exception(FormatText("File (%d) has an unsafe path", i)));
+            if (const std::string problem = UnsafeEntryProblem(i, name, stored); !problem.empty()) {
+                planned.Refused = std::make_exception_ptr(Exception(problem));
                 continue;
             }
             folder = JoinStoredPath(job.Folder, stored);

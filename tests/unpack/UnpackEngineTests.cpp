@@ -388,6 +388,8 @@ TEST(UnpackEngine, ViewerPlacementRefusesBeforeCreatingAnything)
          "", {"index.html", "pages", "pages/img", "pages/img/a.html", "sub", "sub/b.html", "c.html"}},
         {"unsafe folder late", {{"index.html", "\\", "i"}, {"a.html", "\\..\\", "a"}}, "File (1) has an unsafe path", {}},
         {"unsafe name late", {{"index.html", "\\", "i"}, {"..", "\\", "a"}}, "File (1) has an unsafe name", {}},
+        // The one order of the checks, ExtractFile's as well: the name before the folder.
+        {"unsafe name and folder", {{"index.html", "\\", "i"}, {"..", "\\..\\", "a"}}, "File (1) has an unsafe name", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
