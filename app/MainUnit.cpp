@@ -8,6 +8,7 @@
 #include "platform/qt/Application.h"
 #include "ui/AboutBoxUnit.h"
 #include "ui/Glyphs.h"
+#include "ui/WindowCaption.h"
 #include "ui/Placement.h"
 #include "ui/ProductInfo.h"
 
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <functional>
 #include <memory>
@@ -66,11 +68,17 @@ TMainForm::TMainForm(TBookSource bookSource, QWidget* parent) : QMainWindow(pare
     setupUi(this);
     setWindowTitle(QString::fromUtf8(ProductTitle));
     InfosbderdasProgramm1->setText(QString::fromUtf8(ProductTitle));
-    BackButton->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/BackButton.bmp"), 2));
-    FwdButton->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/FwdButton.bmp"), 2));
-    HomeBtn->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/HomeBtn.bmp"), 1));
-    ReloadButton->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/ReloadButton.bmp"), 2));
-    QuitBtn->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/QuitBtn.bmp"), 2));
+    ui::SetButtonGlyph(BackButton, QStringLiteral(":/glyphs/BackButton.bmp"), 2);
+    ui::SetButtonGlyph(FwdButton, QStringLiteral(":/glyphs/FwdButton.bmp"), 2);
+    ui::SetButtonGlyph(HomeBtn, QStringLiteral(":/glyphs/HomeBtn.bmp"), 1);
+    ui::SetButtonGlyph(ReloadButton, QStringLiteral(":/glyphs/ReloadButton.bmp"), 2);
+    ui::SetButtonGlyph(QuitBtn, QStringLiteral(":/glyphs/QuitBtn.bmp"), 2);
+    // Qt drops a separator that would begin or end what a menu shows; N1 stays
+    // whichever of Print1 and Exit1 the book hides.
+    File1->setSeparatorsCollapsible(false);
+    ui::KeepEmptyCaptions(this);
+    // Start-up errors are reported while this window stands; their boxes go above it.
+    SetMessageBoxOwner(this);
 
     Archive1.SavePaths = true;
     Archive1.RecursePaths = true;
@@ -90,6 +98,10 @@ TMainForm::TMainForm(TBookSource bookSource, QWidget* parent) : QMainWindow(pare
     Guarded([this] { FormShow(this); });
     if (endRequested)
         return;
+    // A book may ask for any size; no window larger than the screens' free area
+    // ever reaches the screen (a huge one would take the X server's memory).
+    if (const QSize free = ui::AvailableDesktopSize(); free.isValid())
+        resize(size().boundedTo(free));
     move(ui::DesktopCenterPosition(ui::VirtualDesktopSize(), size()));
     show();
 }
@@ -316,17 +328,20 @@ void TMainForm::Timer1Timer(QObject* /*Sender*/)
 
 void TMainForm::ApplyDialogFrame()
 {
-    // A fixed dialog frame: a close box, no minimise or maximise box, and a size the
-    // reader cannot drag (X11 window managers know no other way of saying so than a
-    // minimum size equal to the maximum).
-    const bool wasShown = isVisible();
+    // A fixed dialog frame: a close box, no minimise or maximise box, no size grip,
+    // and a size the reader cannot drag (X11 window managers know no other way of
+    // saying so than a minimum size equal to the maximum).
     Qt::WindowFlags flags = windowFlags();
     flags &= ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
     flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-    setWindowFlags(flags);
+    // setWindowFlags would take the window off the screen and put it back, and a
+    // window manager places a window anew when it comes back: the window would
+    // jump. The window on the screen takes the new hints where it stands.
+    overrideWindowFlags(flags);
+    if (QWindow* native = windowHandle())
+        native->setFlags(flags);
     setFixedSize(size());
-    if (wasShown)
-        show();   // changing the flags takes a window off the screen
+    StatusBar1->setSizeGripEnabled(false);
 }
 
 void TMainForm::ShowMaximizedWindow()

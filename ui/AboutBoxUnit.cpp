@@ -84,7 +84,7 @@ TAboutBox::TAboutBox(QWidget* parent)
     ProductName->setText(QString::fromUtf8(ProductTitle));
 
     ProgramIcon->setPixmap(ui::IconPixmapAtOwnSize(ui::ProgramIconResource()));
-    BitBtn1->setIcon(ui::GlyphIcon(QStringLiteral(":/glyphs/OK.bmp"), 2));
+    ui::SetButtonGlyph(BitBtn1, QStringLiteral(":/glyphs/OK.bmp"), 2);
 
     FitLabels(*this);
     AboutBox = this;

@@ -56,3 +56,54 @@ bool TAutoSizePanel::eventFilter(QObject* watched, QEvent* event)
     }
     return QWidget::eventFilter(watched, event);
 }
+
+TToolbarStrip::TToolbarStrip(QWidget* parent) : QWidget(parent) {}
+
+void TToolbarStrip::Arrange()
+{
+    int x = 0;
+    for (QObject* object : children()) {
+        auto* child = qobject_cast<QWidget*>(object);
+        if (child == nullptr || child->isWindow() || child->isHidden())
+            continue;
+        const int width = child->sizeHint().width();
+        child->setGeometry(x, 0, width, height());
+        x += width;
+    }
+}
+
+bool TToolbarStrip::event(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::ChildAdded:
+        if (auto* child = static_cast<QChildEvent*>(event)->child(); child->isWidgetType())
+            child->installEventFilter(this);
+        break;
+    case QEvent::ChildRemoved:
+        static_cast<QChildEvent*>(event)->child()->removeEventFilter(this);
+        break;
+    default:
+        break;
+    }
+    const bool handled = QWidget::event(event);
+    switch (event->type()) {
+    // A child's preferred width changes by its updateGeometry, which asks a parent
+    // without a layout for a layout request.
+    case QEvent::LayoutRequest:
+    case QEvent::ChildRemoved:
+    case QEvent::Show:
+    case QEvent::Resize:
+        Arrange();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+bool TToolbarStrip::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)
+        Arrange();
+    return QWidget::eventFilter(watched, event);
+}

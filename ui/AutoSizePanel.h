@@ -28,3 +28,22 @@ protected:
 private:
     int borderWidth = 0;
 };
+
+// The toolbar strip: its shown children stand left to right in the order they
+// were created, each at its own preferred width and the strip's height, whatever
+// the strip's width. A strip narrower than its buttons cuts them off at its edge,
+// as fixed positions would; a layout would squeeze every button instead.
+class TToolbarStrip : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TToolbarStrip(QWidget* parent = nullptr);
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Arrange();
+};

@@ -1,5 +1,6 @@
 #include "ui/Glyphs.h"
 
+#include <QAbstractButton>
 #include <QImage>
 
 namespace ui {
@@ -33,6 +34,13 @@ QPixmap LoadGlyph(const QString& path, int numGlyphs)
 QIcon GlyphIcon(const QString& path, int numGlyphs)
 {
     return QIcon(LoadGlyph(path, numGlyphs));
+}
+
+void SetButtonGlyph(QAbstractButton* button, const QString& path, int numGlyphs)
+{
+    const QPixmap glyph = LoadGlyph(path, numGlyphs);
+    button->setIcon(QIcon(glyph));
+    button->setIconSize(glyph.deviceIndependentSize().toSize());
 }
 
 QIcon ProgramIconResource()

@@ -1,5 +1,7 @@
 #pragma once
 
+class QAbstractButton;
+
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
@@ -16,6 +18,10 @@ QPixmap LoadGlyph(const QString& path, int numGlyphs = 0);
 
 // The same as an icon, for QAbstractButton::setIcon.
 QIcon GlyphIcon(const QString& path, int numGlyphs = 0);
+
+// Gives button the glyph, drawn at its own pixel size: a button draws its icon
+// in a 16 x 16 box unless told otherwise, which blurs an 18 x 18 glyph.
+void SetButtonGlyph(QAbstractButton* button, const QString& path, int numGlyphs = 0);
 
 // The program's icon, the resource :/icons/MAINICON.ico.
 QIcon ProgramIconResource();

@@ -26,4 +26,10 @@ QSize VirtualDesktopSize()
     return screen != nullptr ? screen->virtualGeometry().size() : QSize();
 }
 
+QSize AvailableDesktopSize()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen != nullptr ? screen->availableVirtualGeometry().size() : QSize();
+}
+
 }  // namespace ui

@@ -19,4 +19,8 @@ QPoint DesktopCenterPosition(const QSize& desktop, const QSize& window);
 // The width and height of the virtual desktop (every screen together).
 QSize VirtualDesktopSize();
 
+// The width and height of the screens' area free for windows (without panels and
+// docks), all screens together.
+QSize AvailableDesktopSize();
+
 }  // namespace ui

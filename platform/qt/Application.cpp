@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QPointer>
+#include <QTimer>
+#include <QWindow>
 
 namespace {
 
@@ -38,6 +41,51 @@ protected:
     }
 };
 
+QPointer<QWidget>& Owner()
+{
+    static QPointer<QWidget> owner;
+    return owner;
+}
+
+// Keeps a box above the owner window. The browser engine makes the owner's native
+// window anew the first time it draws (for its GPU surface), and a window newly
+// put on the screen lands on top: without a window manager nobody else would put
+// the box back above it.
+class TKeepAbove : public QObject
+{
+public:
+    TKeepAbove(QWidget* shownBox, QWidget* ownerWindow) : QObject(shownBox), box(shownBox), owner(ownerWindow)
+    {
+        ownerWindow->installEventFilter(this);
+    }
+    ~TKeepAbove() override
+    {
+        if (owner)
+            owner->removeEventFilter(this);
+    }
+
+    void Raise()
+    {
+        if (owner && owner->windowHandle() && box->windowHandle())
+            box->windowHandle()->setTransientParent(owner->windowHandle());
+        box->raise();
+        box->activateWindow();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::WinIdChange || event->type() == QEvent::Show
+            || event->type() == QEvent::WindowActivate)
+            QTimer::singleShot(0, box, [this] { Raise(); });
+        return false;
+    }
+
+private:
+    QWidget* box;
+    QPointer<QWidget> owner;
+};
+
 void Present(const TMessageBoxRequest& request)
 {
     if (Hook()) {
@@ -45,6 +93,13 @@ void Present(const TMessageBoxRequest& request)
         return;
     }
     TMessageBox box(request.Icon, request.Caption, request.Text, QMessageBox::Ok);
+    if (QWidget* owner = Owner(); owner && owner->isVisible()) {
+        box.winId();   // the native window, so it can be made transient before it is shown
+        if (owner->windowHandle())
+            box.windowHandle()->setTransientParent(owner->windowHandle());
+        auto* keep = new TKeepAbove(&box, owner);
+        QTimer::singleShot(0, &box, [keep] { keep->Raise(); });
+    }
     box.exec();
 }
 
@@ -58,6 +113,11 @@ void SetApplicationTitle(const std::string& title)
 const std::string& ApplicationTitle()
 {
     return TitleStore();
+}
+
+void SetMessageBoxOwner(QWidget* window)
+{
+    Owner() = window;
 }
 
 void SetMessageBoxHook(TMessageBoxHook hook)

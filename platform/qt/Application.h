@@ -26,6 +26,13 @@ struct TMessageBoxRequest {
 using TMessageBoxHook = std::function<void(const TMessageBoxRequest&)>;
 void SetMessageBoxHook(TMessageBoxHook hook);
 
+// The window that message boxes stand above while it is on the screen. A box keeps
+// no owner in Qt's sense (its caption and modality stay those of an ownerless
+// box), but it is shown transient for this window and raised above it whenever
+// the window comes back onto the screen, with or without a window manager.
+class QWidget;
+void SetMessageBoxOwner(QWidget* window);
+
 // A message box with no owner window, the caption "Error" (what the system puts on
 // a box that brings none) and an OK button.
 void ShowMessage(const std::string& text, QMessageBox::Icon icon);

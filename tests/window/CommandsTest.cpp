@@ -111,6 +111,15 @@ private slots:
         QCOMPARE(probe.Seen, QStringList{QStringLiteral("TAboutBox")});
         QCOMPARE(title, QStringLiteral("My Book"));
         QCOMPARE(icon, QSize(32, 32));
+        // The box speaks in the main window's font, its title in the bold of it.
+        QCOMPARE(box.font().family(), f->font().family());
+        QCOMPARE(box.font().pointSizeF(), f->font().pointSizeF());
+        QCOMPARE(box.Copyright->font(), box.font());
+        QFont bold = f->font();
+        bold.setBold(true);
+        QCOMPARE(box.ProductName->font().family(), bold.family());
+        QCOMPARE(box.ProductName->font().pointSizeF(), bold.pointSizeF());
+        QVERIFY(box.ProductName->font().bold());
         QVERIFY(MessageTexts().isEmpty());
     }
 };

@@ -16,15 +16,39 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
+#include <QMenu>
+#include <QPushButton>
 #include <QPrintDialog>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QWebEngineHistory>
 
+#include <climits>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Whether the opaque pixels of glyph appear, pixel for pixel, somewhere in drawn.
+bool ContainsOneToOne(const QImage& drawn, const QImage& glyph)
+{
+    for (int top = 0; top + glyph.height() <= drawn.height(); ++top)
+        for (int left = 0; left + glyph.width() <= drawn.width(); ++left) {
+            bool all = true;
+            for (int y = 0; all && y < glyph.height(); ++y)
+                for (int x = 0; all && x < glyph.width(); ++x)
+                    if (qAlpha(glyph.pixel(x, y)) == 255 && drawn.pixel(left + x, top + y) != glyph.pixel(x, y))
+                        all = false;
+            if (all)
+                return true;
+        }
+    return false;
+}
+
+} // namespace
 
 class TStartUpTest : public TWindowFixture
 {
@@ -99,12 +123,69 @@ private slots:
             if (button->isVisible())
                 seen << ToolbarX(f, button);
         QCOMPARE(seen, xs);
+        // However narrow the window, every button keeps its size and place; what
+        // does not fit is cut off at the window's edge.
+        f->resize(150, f->height());
+        QTRY_COMPARE(f->width(), 150);
+        QList<int> narrow;
+        for (QWidget* button : {static_cast<QWidget*>(f->BackButton), static_cast<QWidget*>(f->FwdButton),
+                                static_cast<QWidget*>(f->HomeBtn), static_cast<QWidget*>(f->ReloadButton),
+                                static_cast<QWidget*>(f->QuitBtn)})
+            if (button->isVisible()) {
+                narrow << ToolbarX(f, button);
+                QCOMPARE(button->height(), 25);
+            }
+        QCOMPARE(narrow, xs);
+        QCOMPARE(f->BackButton->width(), 75);
+        QCOMPARE(f->FwdButton->width(), 77);
+        QCOMPARE(f->HomeBtn->width(), 89);
+        QCOMPARE(f->ReloadButton->width(), 89);
+        QCOMPARE(f->QuitBtn->width(), 89);
         // The strip itself stays, 25 px high, even with no button in it.
         QVERIFY(f->Panel1->isVisible());
         QCOMPARE(f->Panel1->height(), 25);
         QCOMPARE(f->Panel7->height(), 41);
         QCOMPARE(f->StatusBar1->height(), 19);
         QCOMPARE(f->Label1->text(), QString());
+    }
+
+    void glyphsDrawnAtTheirOwnSize()
+    {
+        TMainForm* f = StartSample();
+        QVERIFY(QTest::qWaitForWindowExposed(f));
+        const struct {
+            QPushButton* button;
+            const char* file;
+            int images;
+        } glyphs[] = {{f->BackButton, "BackButton", 2}, {f->FwdButton, "FwdButton", 2}, {f->HomeBtn, "HomeBtn", 1},
+                      {f->ReloadButton, "ReloadButton", 2}, {f->QuitBtn, "QuitBtn", 2}};
+        for (const auto& g : glyphs) {
+            const QImage glyph =
+                ui::LoadGlyph(QStringLiteral(":/glyphs/%1.bmp").arg(QLatin1String(g.file)), g.images).toImage();
+            QCOMPARE(g.button->iconSize(), glyph.size());
+            // Every opaque pixel of the glyph stands, unchanged, somewhere on the button.
+            const QImage drawn = g.button->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            QVERIFY2(ContainsOneToOne(drawn, glyph.convertToFormat(QImage::Format_ARGB32)), g.file);
+        }
+    }
+
+    void menuSeparatorStays_data()
+    {
+        QTest::addColumn<int>("hiddenFlag");
+        QTest::newRow("Printing... hidden") << int(ShowPrint);
+        QTest::newRow("Quit hidden") << int(ShowQuitItem);
+        QTest::newRow("both shown") << -1;
+    }
+
+    void menuSeparatorStays()
+    {
+        QFETCH(int, hiddenFlag);
+        BookHeader header = SampleHeader();
+        if (hiddenFlag >= 0)
+            header.Flags[hiddenFlag] = 0;
+        TMainForm* f = StartSample(header);
+        f->File1->ensurePolished();
+        QVERIFY(f->File1->actionGeometry(f->N1).height() > 0);
     }
 
     // ---- Caption, size, place ----------------------------------------------
@@ -116,6 +197,7 @@ private slots:
         QTest::newRow("even") << QByteArray("My Book") << QSize(600, 400);
         QTest::newRow("odd difference rounds toward zero") << QByteArray("Odd") << QSize(601, 403);
         QTest::newRow("larger than the desktop") << QByteArray("Huge") << QSize(5000, 4000);
+        QTest::newRow("the largest size a header can ask") << QByteArray("Bomb") << QSize(INT_MAX, INT_MAX);
         QTest::newRow("empty title") << QByteArray() << QSize(541, 332);
     }
 
@@ -130,10 +212,12 @@ private slots:
         TMainForm* f = StartSample(header);
         QCOMPARE(f->windowTitle(), QString::fromLatin1(title));
         QCOMPARE(f->BookTitle, title.toStdString());
-        QCOMPARE(f->size(), size);
+        // No larger than the screens' free area, then centred on the desktop.
+        const QSize shown = size.boundedTo(ui::AvailableDesktopSize());
+        QCOMPARE(f->size(), shown);
         const QSize desktop = ui::VirtualDesktopSize();
-        const int x = (desktop.width() - size.width()) / 2;
-        const int y = (desktop.height() - size.height()) / 2;
+        const int x = (desktop.width() - shown.width()) / 2;
+        const int y = (desktop.height() - shown.height()) / 2;
         QCOMPARE(f->pos(), QPoint(std::max(x, 0), std::max(y, 0)));
         QVERIFY(f->isVisible());
     }

@@ -64,10 +64,13 @@ private slots:
         const auto noMaxBox = [f] { return !(f->windowFlags() & Qt::WindowMaximizeButtonHint); };
         struct Watch : QObject {
             std::function<void()> onState;
+            int hides = 0;
             bool eventFilter(QObject*, QEvent* e) override
             {
                 if (e->type() == QEvent::WindowStateChange && onState)
                     onState();
+                if (e->type() == QEvent::Hide)
+                    ++hides;
                 return false;
             }
         } watch;
@@ -87,6 +90,7 @@ private slots:
         f->installEventFilter(&watch);
         connect(f->WebBrowser1, &QWebEngineView::loadStarted, this, [&] { effects << "navigated:" + state(); });
         const bool maxBoxBefore = !noMaxBox();
+        const QPoint placeBefore = f->pos();
         f->Timer1->start();
         QTRY_VERIFY_WITH_TIMEOUT(!effects.filter("navigated").isEmpty(), 10000);
         f->removeEventFilter(&watch);
@@ -102,6 +106,12 @@ private slots:
         QCOMPARE(!(f->windowFlags() & Qt::WindowMinimizeButtonHint), dialogBorder);
         QCOMPARE(f->minimumSize() == f->maximumSize(), dialogBorder);
         QCOMPARE(f->isMaximized(), !keepSize);
+        QCOMPARE(f->StatusBar1->isSizeGripEnabled(), !dialogBorder);
+        // The frame is applied to the window where it stands: it never leaves the
+        // screen (a window manager would place it anew) and does not move.
+        QCOMPARE(watch.hides, 0);
+        if (keepSize)
+            QCOMPARE(f->pos(), placeBefore);
         QVERIFY(f->isVisible());
         QVERIFY(!f->Timer1->isActive());
         QVERIFY(WaitForLoad(QStringLiteral("index.html")));
