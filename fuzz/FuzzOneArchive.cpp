@@ -1,8 +1,8 @@
 #include "FuzzOneArchive.h"
+#include "FuzzWork.h"
 
 #include "archive/ZLIBArchive.h"
 #include "platform/Errors.h"
-#include "platform/TempFolder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,30 +23,7 @@ constexpr int64_t MaxChunks = 4096;                      // chunks unpacked to d
 
 [[noreturn]] void Fail(const std::string& why)
 {
-    std::fprintf(stderr, "FuzzOneArchive: %s\n", why.c_str());
-    std::abort();
-}
-
-// <tmp>/zlbfuzz-XXXXXX holding in.zlb and out/, made once per process and removed
-// at exit (kept on the heap so it outlives the other statics).
-const std::string& WorkFolder()
-{
-    static const std::string* folder = [] {
-        std::string pattern = TempRoot() + "/zlbfuzz-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            Fail("cannot make a work folder");
-        auto* made = new std::string(pattern);
-        std::atexit([] { std::error_code ec; fs::remove_all(WorkFolder(), ec); });
-        return made;
-    }();
-    return *folder;
-}
-
-void WriteInput(const std::string& path, const uint8_t* data, size_t size)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0)
-        Fail("cannot write the input file");
+    fuzzwork::Fail("FuzzOneArchive", why);
 }
 
 // Nothing but in.zlb and out/ may be in the work folder, and out/ holds only
@@ -69,10 +46,10 @@ void CheckNothingEscaped(const std::string& work, const std::string& scratch)
 
 int FuzzOneArchive(const uint8_t* data, size_t size)
 {
-    const std::string& work = WorkFolder();
+    const std::string& work = fuzzwork::WorkFolder("zlbfuzz");
     const std::string input = work + "/in.zlb";
     const std::string scratch = work + "/out";
-    WriteInput(input, data, size);
+    fuzzwork::WriteInput(input, data, size);
     std::error_code ec;
     fs::remove_all(scratch, ec);
     fs::create_directory(scratch);
