@@ -30,6 +30,17 @@ std::string ZlibHeaderProblem(uint8_t cmf, uint8_t flg)
     return {};
 }
 
+std::string InflateProblem(int ret, const char* message)
+{
+    switch (ret) {
+    case Z_STREAM_END: return "Compressed data ended before the expected size";
+    case Z_BUF_ERROR: return "Compressed data is truncated";
+    case Z_NEED_DICT: return "Compressed data needs a preset dictionary";
+    case Z_MEM_ERROR: return "Out of memory while decompressing";
+    default: return std::string("Invalid compressed data: ") + (message ? message : "error");
+    }
+}
+
 TZDecompressionStream::~TZDecompressionStream()
 {
     inflateEnd(&zs);
@@ -98,19 +109,10 @@ void TZDecompressionStream::Fill()
         const int ret = inflate(&zs, Z_NO_FLUSH);
         if (ret == Z_OK)
             continue;
+        if (ret == Z_BUF_ERROR && !(zs.avail_in == 0 && sourceDry))
+            continue;   // no progress this time; more input comes with the next round
         finished = true;
-        if (ret == Z_STREAM_END)
-            failure = "Compressed data ended before the expected size";
-        else if (ret == Z_BUF_ERROR && zs.avail_in == 0 && sourceDry)
-            failure = "Compressed data is truncated";
-        else if (ret == Z_BUF_ERROR)
-            finished = false;   // no progress this time; more input comes with the next round
-        else if (ret == Z_NEED_DICT)
-            failure = "Compressed data needs a preset dictionary";
-        else if (ret == Z_MEM_ERROR)
-            failure = "Out of memory while decompressing";
-        else
-            failure = std::string("Invalid compressed data: ") + (zs.msg ? zs.msg : "error");
+        failure = InflateProblem(ret, zs.msg);
     }
     outputPos = 0;
     outputEnd = OutputBlockSize - zs.avail_out;

@@ -31,6 +31,9 @@ public:
 // is sound: deflate, a window of at most 32 KiB, the check bits right, and no
 // preset dictionary.
 std::string ZlibHeaderProblem(uint8_t cmf, uint8_t flg);
+// What an inflate call's result ret (zlib's return code, not Z_OK) means once no
+// more input or output will come; message is zlib's own text for damaged data.
+std::string InflateProblem(int ret, const char* message);
 
 class TZDecompressionStream : public TStream {
 public:

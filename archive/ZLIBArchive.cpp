@@ -259,7 +259,7 @@ bool TZLBArchive::OpenArchivePart(const std::string& FileName, int64_t Offset)
         // POSIX knows no mandatory share modes; a plain read-only open is the nearest.
         file = std::make_unique<TFileStream>(FileName, TFileStream::fmOpenRead);
     } catch (...) {
-        throw Exception(FormatText("Unable to open file (%s)", FileName.c_str()));
+        std::throw_with_nested(Exception(FormatText("Unable to open file (%s)", FileName.c_str())));
     }
     if (Offset == 0)
         return LoadArchive(*file);
@@ -347,7 +347,7 @@ bool TZLBArchive::LoadArchive(TStream& archive)
             OnArchiveOpened(this);
     } catch (...) {
         CloseArchive();
-        throw Exception("Unable to read archive file list");
+        std::throw_with_nested(Exception("Unable to read archive file list"));
     }
 
     ProgressPhase = 5;
@@ -389,7 +389,7 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
     try {
         file = std::make_unique<TFileStream>(ArchiveName, TFileStream::fmOpenRead);
     } catch (...) {
-        throw Exception(FormatText("Unable to open file (%s)", ArchiveName.c_str()));
+        std::throw_with_nested(Exception(FormatText("Unable to open file (%s)", ArchiveName.c_str())));
     }
     const auto corrupt = [Index] { return Exception(FormatText("File (%d) is corrupt", Index)); };
 
@@ -398,7 +398,7 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
     try {
         file->SetPosition(ArchiveOffset + entry.DataOffset);
     } catch (...) {
-        throw corrupt();
+        std::throw_with_nested(corrupt());
     }
     TZDecompressionStream inflater(*file);
 
@@ -437,7 +437,7 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
                     writtenCRC = CRC32(writtenCRC, buffer, static_cast<size_t>(got));
             }
         } catch (...) {
-            throw corrupt();
+            std::throw_with_nested(corrupt());
         }
         remaining -= want;
         // Nothing but empty chunks is left and nobody watches them: stop here.
@@ -449,7 +449,7 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
         try {
             buffered->Flush();
         } catch (...) {
-            throw corrupt();
+            std::throw_with_nested(corrupt());
         }
     }
 

@@ -3,6 +3,7 @@
 // Exit codes: 0 done, 1 failed (message on stderr), 2 bad usage.
 #include "Binder.h"
 
+#include "platform/Errors.h"
 #include "platform/FileSystem.h"
 
 #include <cstdio>
@@ -186,8 +187,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "book-binder %s: %s\nusage: %s\n", command->Name, e.what(), command->Usage);
         return 2;
     } catch (const std::exception& e) {
+        // The failure and what caused it, outermost first, on one line.
+        std::string chain;
+        for (const std::string& text : platform::ErrorChain(e))
+            chain += (chain.empty() ? "" : ": ") + text;
         std::fflush(stdout);
-        std::fprintf(stderr, "book-binder %s: %s\n", command->Name, e.what());
+        std::fprintf(stderr, "book-binder %s: %s\n", command->Name, chain.c_str());
         return 1;
     }
 }

@@ -39,3 +39,24 @@ std::string FormatText(const char* format, ...)
     va_end(again);
     return result;
 }
+
+namespace platform {
+
+std::vector<std::string> ErrorChain(const std::exception& e)
+{
+    std::vector<std::string> chain{e.what()};
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+    if (!nested || !nested->nested_ptr())
+        return chain;
+    try {
+        nested->rethrow_nested();
+    } catch (const std::exception& cause) {
+        for (std::string& text : ErrorChain(cause))
+            chain.push_back(std::move(text));
+    } catch (...) {
+        chain.push_back("an error of unknown type");
+    }
+    return chain;
+}
+
+}  // namespace platform

@@ -1,8 +1,12 @@
 #pragma once
 // The two error types of the program. Every failure the reader may see is one of
-// these, carrying the exact text that is shown.
+// these, carrying the exact text that is shown. Where a fixed text stands for a
+// lower failure, that failure rides along nested in it (std::throw_with_nested):
+// the window shows the fixed text alone, book-binder the whole chain.
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // The plain error: a message and nothing else.
 class Exception : public std::runtime_error {
@@ -31,3 +35,10 @@ std::string SysErrorMessage(int errorCode);
 
 // printf-style formatting into a std::string.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+namespace platform {
+
+// The message of e, then of each failure nested in it, outermost first.
+std::vector<std::string> ErrorChain(const std::exception& e);
+
+}  // namespace platform

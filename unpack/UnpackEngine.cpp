@@ -35,6 +35,16 @@ constexpr int64_t InflateFeed = int64_t(1) << 30;
 // Thrown inside a worker when the run is cancelled; never leaves the engine.
 struct TCancelled {};
 
+// "File (index) is corrupt", with what inflating found wrong nested in it.
+[[noreturn]] void ThrowCorruptBecause(int32_t index, const std::string& cause)
+{
+    try {
+        throw EZDecompressionError(cause);
+    } catch (...) {
+        std::throw_with_nested(Exception(FormatText("File (%d) is corrupt", index)));
+    }
+}
+
 // A path with every run of '/' made one and every "." element dropped: two
 // entries whose paths differ only so land on the same file.
 std::string PathKey(const std::string& path)
@@ -308,7 +318,7 @@ void TUnpackEngine::TRun::Open()
         TFileStream file(name, TFileStream::fmOpenRead);
         bytes.emplace(file, job.ArchiveOffset);
     } catch (const EInOutError&) {
-        throw Exception(FormatText("Unable to open file (%s)", name.c_str()));
+        std::throw_with_nested(Exception(FormatText("Unable to open file (%s)", name.c_str())));
     }
     TReadOnlyMemoryStream stream(bytes->Data(), bytes->Size());
     archive->OpenArchiveFrom(name, stream);
@@ -471,7 +481,7 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
             try {
                 out->WriteBuffer(data, n);
             } catch (...) {
-                throw corrupt();
+                std::throw_with_nested(corrupt());
             }
         }
         if (job.CheckCRC)
@@ -495,7 +505,9 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
     } else if (content > 0) {
         const uint8_t* in = base + std::min(offset, size);
         int64_t inLeft = available;
-        const bool headerSound = inLeft >= 2 && ZlibHeaderProblem(in[0], in[1]).empty();
+        const std::string headerProblem =
+            inLeft >= 2 ? ZlibHeaderProblem(in[0], in[1]) : InflateProblem(Z_BUF_ERROR, nullptr);
+        const bool headerSound = headerProblem.empty();
         in += 2;
         inLeft -= 2;
         bool inflated = false;
@@ -513,7 +525,7 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         }
         if (!inflated) {
             if (!headerSound)
-                throw corrupt();
+                ThrowCorruptBecause(index, headerProblem);
             z_stream& zs = inflater.zs;
             inflateReset(&zs);
             zs.avail_in = 0;
@@ -526,6 +538,7 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
                 zs.next_out = chunk;
                 zs.avail_out = static_cast<uInt>(want);
                 bool failed = false;
+                int inflateResult = Z_OK;
                 while (zs.avail_out > 0) {
                     if (zs.avail_in == 0 && inLeft > 0) {
                         const int64_t feed = std::min(inLeft, InflateFeed);
@@ -540,13 +553,14 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
                     if (ret == Z_STREAM_END && zs.avail_out == 0)
                         break;
                     failed = true;   // damaged, ended early, or out of input
+                    inflateResult = ret;
                     break;
                 }
                 const int64_t got = want - zs.avail_out;
                 if (failed) {
                     // What the component's chunks before the failing one had written.
                     put(chunk, got - (written + got) % ComponentChunk);
-                    throw corrupt();
+                    ThrowCorruptBecause(index, InflateProblem(inflateResult, zs.msg));
                 }
                 put(chunk, got);
                 left -= want;

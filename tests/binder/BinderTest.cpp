@@ -51,6 +51,19 @@ protected:
     }
     void TearDown() override { folder.reset(); }
 
+    // verify and extract of archive both end with exit code 1 and this message.
+    void ExpectVerifyAndExtractSay(const fs::path& archive, const std::string& message)
+    {
+        for (const char* command : {"verify", "extract"}) {
+            std::vector<std::string> args{command, archive.string()};
+            if (std::string(command) == "extract")
+                args.push_back((root / "x").string());
+            const RunResult r = Run(args);
+            EXPECT_EQ(r.Code, 1) << command;
+            EXPECT_EQ(r.Err, std::string("book-binder ") + command + ": " + message + "\n");
+        }
+    }
+
     RunResult Run(const std::vector<std::string>& args)
     {
         const fs::path outFile = root / "stdout.txt";
@@ -299,14 +312,27 @@ TEST_F(BinderTest, AnEntryWhoseContentDoesNotMatchItsCrcFailsVerifyAndExtract)
         writer.Records()[1].EntryCRC ^= 1;
         writer.Finish();
     }
-    for (const char* command : {"verify", "extract"}) {
-        std::vector<std::string> args{command, (root / "crc.zlb").string()};
-        if (std::string(command) == "extract")
-            args.push_back((root / "x").string());
-        const RunResult r = Run(args);
-        EXPECT_EQ(r.Code, 1) << command;
-        EXPECT_EQ(r.Err, std::string("book-binder ") + command + ": File (1) failed CRC check\n");
+    ExpectVerifyAndExtractSay(root / "crc.zlb", "File (1) failed CRC check");
+}
+
+// Damaged deflate data under a sound archive CRC: the component's fixed text, then
+// what inflating found, on one line.
+TEST_F(BinderTest, ADamagedEntryIsToldWithItsCause)
+{
+    {
+        TFileStream out((root / "good.zlb").string(), TFileStream::fmCreate);
+        TZLBWriter writer(out);
+        writer.AddEntry("a.html", "\\", std::string(5000, 'a'), fcDefault);
+        writer.Finish();
     }
+    std::string bytes = ReadFile(root / "good.zlb");
+    bytes[2] = static_cast<char>(0xFF);   // the first deflate block's type: 3, reserved
+    const size_t body = bytes.size() - ArchiveTrailerSize;
+    const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(body)));
+    for (int k = 0; k < 4; ++k)
+        bytes[body + static_cast<size_t>(k)] = static_cast<char>(crc >> (8 * k));
+    WriteFile(root / "bad.zlb", bytes);
+    ExpectVerifyAndExtractSay(root / "bad.zlb", "File (0) is corrupt: Invalid compressed data: invalid block type");
 }
 
 TEST_F(BinderTest, ExtractRefusesUnsafeNamesWithTheComponentsMessage)

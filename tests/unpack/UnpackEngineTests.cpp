@@ -407,6 +407,49 @@ TEST(UnpackEngine, ViewerPlacementRefusesBeforeCreatingAnything)
     }
 }
 
+// The failure behind "File (0) is corrupt" rides along nested in it, the same
+// from the component and from the engine; the text itself stays the fixed one.
+TEST(UnpackEngine, ACorruptEntryCarriesWhatInflatingFound)
+{
+    const std::map<std::string, std::string> causes = {
+        {"entry-stream-truncated", "Invalid compressed data: invalid distance too far back"},
+        {"entry-stream-ends-early", "Compressed data ended before the expected size"},
+        {"entry-preset-dictionary", "Compressed data needs a preset dictionary"},
+        {"entry-bad-zlib-header", "Invalid compressed data: unknown compression method"},
+        {"entry-damaged-data", "Invalid compressed data: invalid block type"},
+    };
+    const auto chainOf = [](auto&& f) {
+        try {
+            f();
+        } catch (const Exception& e) {
+            return platform::ErrorChain(e);
+        }
+        return std::vector<std::string>{};
+    };
+    TTempFolder dir;
+    size_t seen = 0;
+    for (const HostileFixture& f : HostileFixtures()) {
+        const auto cause = causes.find(f.Name);
+        if (cause == causes.end())
+            continue;
+        ++seen;
+        SCOPED_TRACE(f.Name);
+        WriteFile(dir / "a.zlb", f.Bytes);
+        const std::vector<std::string> expected{"File (0) is corrupt", cause->second};
+        EXPECT_EQ(chainOf([&] {
+                      TZLBArchive archive;
+                      archive.OpenArchive(dir / "a.zlb");
+                      TMemoryStream memory;
+                      archive.ExtractToStream(0, memory);
+                  }),
+                  expected);
+        TUnpackEngine engine;
+        EXPECT_EQ(chainOf([&] { engine.Run(Job(dir / "a.zlb", TEntryPlacement::CheckOnly, "", false, 1)); }),
+                  expected);
+    }
+    EXPECT_EQ(seen, causes.size());
+}
+
 // The archive inside a larger file, from its offset to the end: a book program.
 TEST(UnpackEngine, ArchiveAtAnOffset)
 {
