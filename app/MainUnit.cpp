@@ -11,6 +11,7 @@
 #include "ui/WindowCaption.h"
 #include "ui/Placement.h"
 #include "ui/ProductInfo.h"
+#include "unpack/UnpackEngine.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -28,7 +29,24 @@
 
 TMainForm* MainForm = nullptr;
 
+struct TMainForm::TStartUp {
+    // Held while the spool file and the unpack folder are this viewer's, so that no
+    // other viewer's start-up takes them for a crashed one's and sweeps them.
+    TPathLock spoolLock;
+    TPathLock unpackLock;
+
+    // While it runs, the engine alone uses Archive1, SpoolFileName and UnpackDir's
+    // folder; the window's thread only reads UnpackDir.
+    TUnpackEngine Unpacking;
+    std::string pendingStartPage;
+    bool firstPagePending = false;
+};
+
 namespace {
+
+// The archive is copied to the spool file in pieces of this size: a large book
+// costs a read and a write per MiB.
+constexpr int64_t SpoolCopyBufferSize = 1024 * 1024;
 
 // The rest of the program file behind the book header, to the spool file: read up
 // to a buffer's worth, write what was read, until a read brings nothing or a write
@@ -62,7 +80,8 @@ void Discarding(Command&& command) noexcept
 
 } // namespace
 
-TMainForm::TMainForm(TBookSource bookSource, QWidget* parent) : QMainWindow(parent), source(std::move(bookSource))
+TMainForm::TMainForm(TBookSource bookSource, QWidget* parent)
+    : QMainWindow(parent), source(std::move(bookSource)), startUp(std::make_unique<TStartUp>())
 {
     MainForm = this;
     setupUi(this);
@@ -226,14 +245,14 @@ bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& 
         const std::string tempPath = GetTempPath();
         PrepareTempFolder(tempPath);
         SweepAbandoned(tempPath);
-        SpoolFileName = CreateSpoolFile(tempPath, spoolLock);
+        SpoolFileName = CreateSpoolFile(tempPath, startUp->spoolLock);
         spool = std::make_unique<TFileStream>(SpoolFileName, TFileStream::fmOpenReadWrite);
     } catch (const EInOutError&) {
         // An empty spool file would open as an archive without entries.
         if (!SpoolFileName.empty())
             DeleteFile(SpoolFileName);
         SpoolFileName.clear();
-        spoolLock.Release();
+        startUp->spoolLock.Release();
         program.reset();
         ShowMessage("Could not create temporary ZLB file!", QMessageBox::NoIcon);
         return true;
@@ -252,7 +271,7 @@ void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileSt
     // is told what a missing spool file tells.
     if (SpoolFileName.empty())
         throw Exception("Archive file not found");
-    UnpackDir = CreateUnpackDir(GetTempPath(), unpackLock);
+    UnpackDir = CreateUnpackDir(GetTempPath(), startUp->unpackLock);
 
     // Copying and unpacking a large book take about as long as the browser engine
     // takes to start, and the engine starts on this thread once the window is
@@ -268,27 +287,27 @@ void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileSt
         std::shared_ptr<TFileStream> to(std::move(spool));
         job.Prepare = [from, to](const std::function<bool()>& cancelled) { CopyToSpool(*from, *to, cancelled); };
     }
-    pendingStartPage = startPage;
+    startUp->pendingStartPage = startPage;
     // The page is opened from this thread's loop (dropped by Qt if the window is
     // gone by then; its destructor waits for the engine first).
-    Unpacking.Start(std::move(job), [this] {
+    startUp->Unpacking.Start(std::move(job), [this] {
         QMetaObject::invokeMethod(this, [this] { Guarded([this] { OpenFirstPage(); }); }, Qt::QueuedConnection);
     });
-    firstPagePending = true;
+    startUp->firstPagePending = true;
 }
 
 void TMainForm::OpenFirstPage()
 {
-    if (!firstPagePending)
+    if (!startUp->firstPagePending)
         return;
-    firstPagePending = false;
+    startUp->firstPagePending = false;
     // A failure (of the copy, of opening, of an entry) is reported from here.
-    if (Unpacking.Wait() == TUnpackEngine::TOutcome::Cancelled)
+    if (startUp->Unpacking.Wait() == TUnpackEngine::TOutcome::Cancelled)
         return;
     if (!DeleteFile(SpoolFileName))
         RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");
 
-    const std::string page = UnpackDir + ToNativeSeparators(StartPageWithoutDrive(pendingStartPage));
+    const std::string page = UnpackDir + ToNativeSeparators(StartPageWithoutDrive(startUp->pendingStartPage));
     WebBrowser1->Navigate(page);
     HomePage = page;
     Timer1->start();
@@ -301,12 +320,12 @@ void TMainForm::WaitForStartUp()
 
 void TMainForm::StopUnpacking()
 {
-    if (!firstPagePending)
+    if (!startUp->firstPagePending)
         return;
-    firstPagePending = false;
-    Unpacking.Cancel();
+    startUp->firstPagePending = false;
+    startUp->Unpacking.Cancel();
     try {
-        Unpacking.Wait();
+        startUp->Unpacking.Wait();
     } catch (...) {
         // A failure is no longer of interest to a window that is closing; the spool
         // file stays, as after any failed unpacking.
@@ -428,5 +447,5 @@ void TMainForm::Aufraeumen()
         return;
     RemoveFolderTree(UnpackDir);
     UnpackDir.clear();
-    unpackLock.Release();
+    startUp->unpackLock.Release();
 }

@@ -2,11 +2,9 @@
 // The viewer's main window: the book's start-up (header, spool file, unpacking,
 // first page), the toolbar and menu commands, the title and the clean-up.
 #include "app/BookImage.h"
-#include "platform/FileSystem.h"
 #include "archive/ZLIBArchive.h"
 #include "platform/Streams.h"
 #include "ui_MainForm.h"
-#include "unpack/UnpackEngine.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -25,11 +23,6 @@ struct TBookSource {
     BookRecord Marker{};
 };
 TBookSource RunningProgramBook();
-
-// The archive is copied to the spool file in pieces of this size. The loop reads
-// up to this many bytes and writes what it read until a read brings nothing or a
-// write takes less; a large book would cost a system call pair per 256 bytes.
-constexpr int64_t SpoolCopyBufferSize = 1024 * 1024;
 
 class TMainForm : public QMainWindow, public Ui::TMainForm
 {
@@ -100,16 +93,9 @@ private:
 
     TBookSource source;
     bool endRequested = false;
-    // Held while the spool file and the unpack folder are this viewer's, so that no
-    // other viewer's start-up takes them for a crashed one's and sweeps them.
-    TPathLock spoolLock;
-    TPathLock unpackLock;
-
-    // While it runs, the engine alone uses Archive1, SpoolFileName and UnpackDir's
-    // folder; this thread only reads UnpackDir.
-    TUnpackEngine Unpacking;
-    std::string pendingStartPage;
-    bool firstPagePending = false;
+    // What the start-up keeps while the book is copied and unpacked (MainUnit.cpp).
+    struct TStartUp;
+    std::unique_ptr<TStartUp> startUp;
 };
 
 // The program's one main window; set as soon as its construction begins, so the
