@@ -1,6 +1,6 @@
 #include "CRC32.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 void FillCRCTable(std::array<uint32_t, 256>& table)
 {
@@ -22,5 +22,5 @@ uint32_t UpdateCRCRegister(const std::array<uint32_t, 256>& table, uint32_t reg,
 
 uint32_t CRC32(uint32_t crc, const void* data, size_t count)
 {
-    return static_cast<uint32_t>(::crc32_z(crc, static_cast<const Bytef*>(data), count));
+    return static_cast<uint32_t>(::libdeflate_crc32(crc, data, count));
 }

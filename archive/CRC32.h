@@ -1,8 +1,9 @@
 #pragma once
 // CRC-32 (reflected, polynomial 0xEDB88320, initial value all ones, final
 // complement): the table the archive component keeps, the byte loop over it, and
-// the same function through zlib, which computes identical values several times
-// faster and is what the hot paths use.
+// the same function through libdeflate (carry-less multiplication where the
+// processor has it), which computes identical values many times faster and is
+// what the hot paths use.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,5 +16,5 @@ void FillCRCTable(std::array<uint32_t, 256>& table);
 uint32_t UpdateCRCRegister(const std::array<uint32_t, 256>& table, uint32_t reg, const uint8_t* data,
                            size_t count);
 
-// zlib's convention: start with 0, pass the previous result to continue.
+// Start with 0, pass the previous result to continue (zlib's crc32 convention).
 uint32_t CRC32(uint32_t crc, const void* data, size_t count);

@@ -269,13 +269,6 @@ bool TZLBArchive::OpenArchivePart(const std::string& FileName, int64_t Offset)
     return LoadArchive(part);
 }
 
-bool TZLBArchive::OpenArchiveFrom(const std::string& FileName, TStream& Source)
-{
-    CloseArchive();
-    ArchiveName = FileName;
-    return LoadArchive(Source);
-}
-
 bool TZLBArchive::LoadArchive(TStream& archive)
 {
     TStream* const file = &archive;

@@ -105,11 +105,6 @@ public:
     // The archive that fills FileName from Offset to its end (a book program's);
     // every operation then counts offsets from there. OpenArchive is Offset 0.
     bool OpenArchivePart(const std::string& FileName, int64_t Offset);
-    // The archive whose bytes Source holds, from its start to its end, under the
-    // name FileName, for a reader that has the file open already (and has checked
-    // that it exists and opens): from the CRC check on, as OpenArchive. The
-    // component's own unpacking operations still read the file by its name.
-    bool OpenArchiveFrom(const std::string& FileName, TStream& Source);
     void CloseArchive();
     int32_t FileCount();
     void GetFileEntry(int32_t Index, ArchiveEntry& Entry);

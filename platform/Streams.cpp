@@ -96,6 +96,23 @@ int64_t TFileStream::Read(void* buffer, int64_t count)
     return got;
 }
 
+int64_t TFileStream::ReadAt(int64_t offset, void* buffer, int64_t count) const
+{
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, out + done, static_cast<size_t>(count - done), offset + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            RaiseLastOSError("Cannot read file \"" + name + "\"");
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
 int64_t TFileStream::Write(const void* buffer, int64_t count)
 {
     if (count <= 0)

@@ -50,6 +50,10 @@ public:
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     int64_t GetSize() override;
 
+    // Up to count bytes from offset, leaving the position alone; fewer only at the
+    // end of the file. Safe to call from several threads at once.
+    int64_t ReadAt(int64_t offset, void* buffer, int64_t count) const;
+
     // Closes now and reports a failing close; the destructor closes silently.
     void Close();
     int Handle() const { return fd; }

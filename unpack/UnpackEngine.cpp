@@ -4,7 +4,6 @@
 #include "archive/ZDecompressionStream.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
-#include "platform/MappedFile.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -29,8 +28,10 @@ namespace {
 // A failed entry leaves in its file what the component's 4096-byte chunks had
 // written before the failing one.
 constexpr int64_t ComponentChunk = 4096;
-// zlib counts its input in 32-bit units.
-constexpr int64_t InflateFeed = int64_t(1) << 30;
+// Entries of at least this many bytes are handed out first.
+constexpr int32_t EarlyEntrySize = 512 << 10;
+// Packed bytes of a streamed entry are read in blocks of this.
+constexpr int64_t InputBlock = 256 << 10;
 
 // Thrown inside a worker when the run is cancelled; never leaves the engine.
 struct TCancelled {};
@@ -102,7 +103,8 @@ public:
 
     z_stream zs{};
     libdeflate_decompressor* whole = nullptr;
-    std::vector<uint8_t> buffer;   // grows to the largest output piece, then stays
+    std::vector<uint8_t> input;    // packed bytes: a whole entry's, or a block of them
+    std::vector<uint8_t> buffer;   // output: a whole entry, or a chunk
 };
 
 } // namespace
@@ -123,12 +125,19 @@ struct TUnpackEngine::TRun {
     // The archive, open for the run.
     TZLBArchive ownRegistry;
     TZLBArchive* archive = &ownRegistry;
-    std::optional<TMappedFile> bytes;
+    std::optional<TFileStream> source;   // read by every worker at once, each at its own offsets
+    int64_t sourceBase = 0;              // the archive's first byte in it
+    int64_t archiveSize = 0;
     int32_t count = 0;
     std::deque<TPlannedFolder> folders;
     std::vector<TPlannedEntry> plan;
 
     // The queue and the failures. Guarded by lock, except the two atomics.
+    // The queue: the large entries first, so that none of them is left to the
+    // end to hold the others up, then the rest, each part in registry order. An
+    // entry that waits for the ones in front of it (Ordered) is never moved
+    // forward, so every entry in front of it has been handed out when it is.
+    std::vector<int32_t> queue;
     std::atomic<int32_t> next{0};
     std::atomic<int32_t> firstFailure{0};
     std::exception_ptr firstFailureError;
@@ -274,6 +283,16 @@ TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
     const int32_t workers =
         std::clamp(job.Workers > 0 ? job.Workers : WorkersFor(count, totalBytes, cores), 1, std::max(count, 1));
 
+    queue.reserve(static_cast<size_t>(count));
+    const auto early = [&](int32_t i) {
+        return archive->Entry(i).ContentSize >= EarlyEntrySize && !plan[static_cast<size_t>(i)].Ordered;
+    };
+    for (int32_t i = 0; i < count; ++i)
+        if (early(i))
+            queue.push_back(i);
+    for (int32_t i = 0; i < count; ++i)
+        if (!early(i))
+            queue.push_back(i);
     firstFailure = count;
     done.assign(static_cast<size_t>(count), 0);
     std::vector<std::thread> helpers;
@@ -295,34 +314,27 @@ TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
     if (firstFailureError)
         std::rethrow_exception(firstFailureError);
     archive->CloseArchive();
-    bytes.reset();
+    source.reset();
     return TOutcome::Unpacked;
 }
 
-// The archive is mapped once; the registry is read from the mapping, and every
-// worker reads its entries' bytes from it in place.
+// The component opens and verifies the archive and loads the one registry; then
+// the archive is opened once more, and every worker reads its entries' bytes
+// through that one descriptor, each at its own offsets.
 void TUnpackEngine::TRun::Open()
 {
     if (job.Registry)
         archive = job.Registry;
     const std::string& name = job.ArchiveFile;
-    if (name.empty()) {
-        archive->OpenArchive(name);   // closes the component, as opening an empty name does
-        throw Exception("No archive is currently open");
-    }
-    if (!FileExists(name)) {
-        archive->OpenArchive(name);   // the component's own state and message for it
-        throw Exception("Archive file not found");
-    }
+    archive->OpenArchivePart(name, job.ArchiveOffset);
+    count = archive->FileCount();   // "No archive is currently open" for an empty name
     try {
-        TFileStream file(name, TFileStream::fmOpenRead);
-        bytes.emplace(file, job.ArchiveOffset);
+        source.emplace(name, TFileStream::fmOpenRead);
+        sourceBase = job.ArchiveOffset;
+        archiveSize = std::max<int64_t>(source->GetSize() - sourceBase, 0);
     } catch (const EInOutError&) {
         std::throw_with_nested(Exception(FormatText("Unable to open file (%s)", name.c_str())));
     }
-    TReadOnlyMemoryStream stream(bytes->Data(), bytes->Size());
-    archive->OpenArchiveFrom(name, stream);
-    count = archive->FileCount();
 }
 
 void TUnpackEngine::TRun::Plan()
@@ -387,10 +399,13 @@ void TUnpackEngine::TRun::Work()
     for (;;) {
         if (cancel)
             return;
-        const int32_t index = next.fetch_add(1);
-        // Nothing behind the first failure is started: it would not have been reached.
-        if (index >= count || index >= firstFailure.load())
+        const int32_t position = next.fetch_add(1);
+        if (position >= count)
             return;
+        // Nothing behind the first failure is started: it would not have been reached.
+        const int32_t index = queue[static_cast<size_t>(position)];
+        if (index >= firstFailure.load())
+            continue;
         if (job.TestHooks.EntryTaken)
             job.TestHooks.EntryTaken(index);
         std::exception_ptr error;
@@ -467,11 +482,9 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
 
     if (entry.DataOffset < 0)
         throw corrupt();
-    const uint8_t* const base = bytes->Data();
-    const int64_t size = bytes->Size();
     const int64_t offset = entry.DataOffset;
     const int64_t content = std::max<int64_t>(entry.ContentSize, 0);
-    const int64_t available = std::max<int64_t>(size - offset, 0);
+    const int64_t available = std::max<int64_t>(archiveSize - offset, 0);
     uint32_t crc = 0;
     int64_t written = 0;
     const auto put = [&](const uint8_t* data, int64_t n) {
@@ -491,44 +504,67 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
             job.TestHooks.ChunkDone(index, written);
         CheckCancel();
     };
+    // Reads of the archive are reads of its entries: a failing one is a corrupt entry.
+    const auto read = [&](int64_t from, std::vector<uint8_t>& into, int64_t n) {
+        if (into.size() < static_cast<size_t>(n))
+            into.resize(static_cast<size_t>(n));
+        try {
+            return source->ReadAt(sourceBase + from, into.data(), n);
+        } catch (...) {
+            std::throw_with_nested(corrupt());
+        }
+    };
 
     if (entry.Uncompressed != 0) {
         // What the file holds of it: at its end fewer bytes come, without an error.
-        const uint8_t* data = base + std::min(offset, size);
+        int64_t at = offset;
         int64_t left = std::min(content, available);
         while (left > 0) {
-            const int64_t n = std::min(left, ChunkBytes);
-            put(data, n);
-            data += n;
+            const int64_t n = read(at, inflater.input, std::min(left, ChunkBytes));
+            if (n <= 0)
+                break;
+            put(inflater.input.data(), n);
+            at += n;
             left -= n;
         }
     } else if (content > 0) {
-        const uint8_t* in = base + std::min(offset, size);
-        int64_t inLeft = available;
-        const std::string headerProblem =
-            inLeft >= 2 ? ZlibHeaderProblem(in[0], in[1]) : InflateProblem(Z_BUF_ERROR, nullptr);
-        const bool headerSound = headerProblem.empty();
-        in += 2;
-        inLeft -= 2;
         bool inflated = false;
-        if (headerSound && content <= WholeEntryLimit) {
-            // The whole entry in one go. Anything but exactly content bytes from a
-            // sound stream goes the streaming way below, which says what zlib says.
-            if (inflater.buffer.size() < static_cast<size_t>(content))
-                inflater.buffer.resize(static_cast<size_t>(content));
-            if (libdeflate_deflate_decompress(inflater.whole, in, static_cast<size_t>(inLeft), inflater.buffer.data(),
-                                              static_cast<size_t>(content), nullptr)
-                == LIBDEFLATE_SUCCESS) {
-                put(inflater.buffer.data(), content);
-                inflated = true;
+        // The whole entry in one go, read at the size the registry gives for its
+        // packed bytes. Anything but exactly content bytes from a sound stream goes
+        // the streaming way below, which says what zlib says (a PackedSize that is
+        // wrong only costs that detour).
+        const int64_t packed = std::min<int64_t>(entry.PackedSize, available);
+        if (content <= WholeEntryLimit && packed > 2 && packed <= WholeEntryLimit * 2) {
+            const int64_t got = read(offset, inflater.input, packed);
+            if (got > 2 && ZlibHeaderProblem(inflater.input[0], inflater.input[1]).empty()) {
+                if (inflater.buffer.size() < static_cast<size_t>(content))
+                    inflater.buffer.resize(static_cast<size_t>(content));
+                if (libdeflate_deflate_decompress(inflater.whole, inflater.input.data() + 2, static_cast<size_t>(got - 2),
+                                                  inflater.buffer.data(), static_cast<size_t>(content), nullptr)
+                    == LIBDEFLATE_SUCCESS) {
+                    put(inflater.buffer.data(), content);
+                    inflated = true;
+                }
             }
         }
         if (!inflated) {
-            if (!headerSound)
-                ThrowCorruptBecause(index, headerProblem);
+            int64_t at = offset;
+            int64_t inLeft = available;
+            const auto feed = [&] {
+                const int64_t n = inLeft > 0 ? read(at, inflater.input, std::min(inLeft, InputBlock)) : 0;
+                at += n;
+                inLeft = n > 0 ? inLeft - n : 0;
+                return n;
+            };
             z_stream& zs = inflater.zs;
             inflateReset(&zs);
-            zs.avail_in = 0;
+            int64_t n = feed();
+            const std::string headerProblem =
+                n >= 2 ? ZlibHeaderProblem(inflater.input[0], inflater.input[1]) : InflateProblem(Z_BUF_ERROR, nullptr);
+            if (!headerProblem.empty())
+                ThrowCorruptBecause(index, headerProblem);
+            zs.next_in = inflater.input.data() + 2;
+            zs.avail_in = static_cast<uInt>(n - 2);
             if (inflater.buffer.size() < static_cast<size_t>(ChunkBytes))
                 inflater.buffer.resize(static_cast<size_t>(ChunkBytes));
             uint8_t* const chunk = inflater.buffer.data();
@@ -540,12 +576,9 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
                 bool failed = false;
                 int inflateResult = Z_OK;
                 while (zs.avail_out > 0) {
-                    if (zs.avail_in == 0 && inLeft > 0) {
-                        const int64_t feed = std::min(inLeft, InflateFeed);
-                        zs.next_in = const_cast<Bytef*>(in);
-                        zs.avail_in = static_cast<uInt>(feed);
-                        in += feed;
-                        inLeft -= feed;
+                    if (zs.avail_in == 0 && inLeft > 0 && (n = feed()) > 0) {
+                        zs.next_in = inflater.input.data();
+                        zs.avail_in = static_cast<uInt>(n);
                     }
                     const int ret = inflate(&zs, Z_NO_FLUSH);
                     if (ret == Z_OK || (ret == Z_BUF_ERROR && (zs.avail_in > 0 || inLeft > 0)))

@@ -2,7 +2,8 @@
 // The unpacking engine: opens and verifies one archive, then unpacks (or only
 // checks) all its entries on a few worker threads that take them from one queue
 // in registry order. The viewer's start-up and book-binder's extract and verify
-// all unpack through it.
+// all unpack through it. (The large entries are handed out first, so that none
+// of them holds up the end.)
 //
 // What comes out is what unpacking the entries one after the other with
 // TZLBArchive::ExtractFile (or ExtractToStream) gives:
