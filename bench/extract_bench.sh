@@ -18,7 +18,7 @@ BINDER="$BUILD/bin/book-binder"
 RUNS="${RUNS:-10}"
 [ -x "$BINDER" ] || { echo "no $BINDER: build first (cmake --build $BUILD)" >&2; exit 1; }
 source "$ROOT/scripts/common.sh"
-ensure_packages hyperfine libarchive-tools zip unzip time python3
+ensure_packages hyperfine libarchive-tools zip unzip time python3 python3.11-doc cppreference-doc-en-html
 
 # A folder made here goes at the end (unless KEEP=1); one handed in stays, less
 # what the run unpacked into it.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Time from starting a book program to its first page title in the caption, for
-# the sample book and for a generated book of about 1000 files and 65 MB, against
-# the floor: a bare Qt WebEngine view opening the already-unpacked start page.
+# the sample book, a generated book of about 1000 files and 65 MB and, where
+# Debian's C++ reference HTML is installed, that one (about 4,500 files, 165 MB),
+# against the floor: a bare Qt WebEngine view opening the already-unpacked start
+# page.
 #
 #   bench/startup_bench.sh [BUILD_DIR]      (default: build)
 #   env: RUNS=10, WORK=folder (default: a new one under /var/tmp), KEEP=1
@@ -17,7 +19,7 @@ for f in "$BINDER" "$BUILD/bin/book-viewer" "$FLOOR"; do
   [ -x "$f" ] || { echo "no $f: build first (cmake --build $BUILD)" >&2; exit 1; }
 done
 source "$ROOT/scripts/common.sh"
-ensure_packages xdotool python3 xvfb
+ensure_packages xdotool python3 xvfb cppreference-doc-en-html
 
 # A folder made here goes at the end (unless KEEP=1); one handed in keeps the
 # generated book and loses only what the runs made.
@@ -33,7 +35,7 @@ cleanup() {
   if [ -n "$MADE_WORK" ] && [ "${KEEP:-0}" != 1 ]; then
     rm -rf "$WORK"
   else
-    rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK"/*.unpacked "$WORK/sample" "$WORK/large" "$WORK"/*.ms "$WORK/display"
+    rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK"/*.unpacked "$WORK/sample" "$WORK/large" "$WORK/cppref" "$WORK"/*.ms "$WORK/display"
   fi
 }
 trap cleanup EXIT
@@ -51,14 +53,22 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$(tr -d '\n' < "$WORK/display")"
 fi
 
+CPPREF=/usr/share/cppreference/doc/html
+BOOKS="sample large"
 [ -d "$WORK/large.src" ] || python3 "$ROOT/bench/gen_book.py" --out "$WORK/large.src" >/dev/null
 "$BINDER" bind "$ROOT/examples/sample-book" index.html -o "$WORK/sample" --title Bench --keep-size --size 900x640 >/dev/null
 "$BINDER" bind "$WORK/large.src" index.html -o "$WORK/large" --title Bench --keep-size --size 900x640 >/dev/null
-for b in sample large; do
+if [ -d "$CPPREF" ]; then
+  BOOKS+=" cppref"
+  [ -d "$WORK/cppref.src" ] || cp -rL "$CPPREF" "$WORK/cppref.src"   # pack takes no links
+  "$BINDER" bind "$WORK/cppref.src" en/index.html -o "$WORK/cppref" --title Bench --keep-size --size 900x640 >/dev/null
+fi
+declare -A START=([sample]=index.html [large]=index.html [cppref]=en/index.html)
+for b in $BOOKS; do
   rm -rf "$WORK/$b.unpacked"
   "$BINDER" extract "$WORK/$b" "$WORK/$b.unpacked" >/dev/null
+  [ "$b" = sample ] || echo "$b book: $(find "$WORK/$b.src" -type f | wc -l) files, $(du -sb "$WORK/$b.src" | cut -f1) bytes; program file $(stat -c %s "$WORK/$b") bytes"
 done
-echo "large book: $(find "$WORK/large.src" -type f | wc -l) files, $(du -sb "$WORK/large.src" | cut -f1) bytes; program file $(stat -c %s "$WORK/large") bytes"
 
 title_of() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -n 1; }
 
@@ -75,18 +85,18 @@ runs() {
   done
 }
 
-for b in sample large; do
-  t=$(title_of "$WORK/$b.unpacked/index.html")
-  runs "$b.floor" "$t" "$FLOOR" "$WORK/$b.unpacked/index.html"
+for b in $BOOKS; do
+  t=$(title_of "$WORK/$b.unpacked/${START[$b]}")
+  runs "$b.floor" "$t" "$FLOOR" "$WORK/$b.unpacked/${START[$b]}"
   runs "$b.book" "Bench - $t" "$WORK/$b"
 done
 
-python3 - "$WORK" <<'PY'
+python3 - "$WORK" $BOOKS <<'PY'
 import statistics, sys, os
 w = sys.argv[1]
 def load(n): return [int(x) for x in open(os.path.join(w, n + ".ms")) if x.strip()]
 print("\ntime to first page title (ms): median, min, max over %d runs" % len(load("sample.book")))
-for b in ("sample", "large"):
+for b in sys.argv[2:]:
     f, k = load(b + ".floor"), load(b + ".book")
     print("  %-7s floor (bare engine view) %6.0f %6d %6d" % (b, statistics.median(f), min(f), max(f)))
     print("  %-7s book program             %6.0f %6d %6d   ratio %.2fx" %
