@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::MessageOf;
 using testsupport::ReadFile;
 using testsupport::TreeOf;
 using testsupport::TTempFolder;
@@ -18,18 +19,6 @@ using testsupport::WriteFile;
 inline std::string StreamText(const TMemoryStream& s)
 {
     return std::string(s.Bytes().begin(), s.Bytes().end());
-}
-
-// The message of the Exception that f throws, or "" when it throws none.
-template <typename F>
-std::string MessageOf(F&& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // OnProgress and OnArchiveOpened as one list of lines, in the order raised.

@@ -1,5 +1,7 @@
 #pragma once
-// Temporary folders and small file helpers shared by the test suites.
+// Temporary folders, small file helpers and error texts, shared by the test suites.
+#include "platform/Errors.h"
+
 #include <set>
 #include <string>
 
@@ -34,5 +36,17 @@ std::string ReadFile(const std::string& path);
 
 // Every name below a folder, relative to it, '/'-separated.
 std::set<std::string> TreeOf(const std::string& folder);
+
+// The message of the Exception that f throws, or "" when it throws none.
+template <typename F>
+std::string MessageOf(F&& f)
+{
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 }  // namespace testsupport

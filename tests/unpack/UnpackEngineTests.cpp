@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+using testsupport::MessageOf;
 using testsupport::ReadFile;
 using testsupport::TTempFolder;
 using testsupport::TreeOf;
@@ -38,17 +39,6 @@ std::map<std::string, std::string> FilesOf(const std::string& folder)
         if (item.is_regular_file())
             files[std::filesystem::relative(item.path(), folder).string()] = ReadFile(item.path().string());
     return files;
-}
-
-template <typename F>
-std::string MessageOf(F&& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // What unpacking one entry after the other with the component gives: ExtractFile
