@@ -73,6 +73,10 @@ ArchiveSource ProbeArchiveSource(const std::string& fileName);
 // program whose archive is copied out to scratch (the component reads archives by
 // file name, from offset 0 to the end).
 void OpenArchiveOrBook(const std::string& fileName, TZLBArchive& Archive, platform::TScratchFolder& scratch);
+// Called while handling the failure to open fileName as a plain archive: the
+// book program it is, whose archive to open instead. Otherwise the failure goes
+// on (rethrown), or a viewer with no book attached is said to be one.
+ArchiveSource BookBehindFailedOpen(const std::string& fileName);
 // The archive of a book found by ProbeArchiveSource.
 void OpenBookArchive(const ArchiveSource& source, TZLBArchive& Archive, platform::TScratchFolder& scratch);
 

@@ -198,15 +198,20 @@ void OpenArchiveOrBook(const std::string& fileName, TZLBArchive& Archive, platfo
         Archive.OpenArchive(fileName);
         return;
     } catch (const Exception&) {
-        if (!FileExists(fileName))
-            throw;
-        const ArchiveSource source = ProbeArchiveSource(fileName);
-        if (source.UnattachedViewer)
-            throw Exception("\"" + fileName + "\" is a book viewer with no book attached");
-        if (!source.IsBook)
-            throw;
-        OpenBookArchive(source, Archive, scratch);
+        OpenBookArchive(BookBehindFailedOpen(fileName), Archive, scratch);
     }
+}
+
+ArchiveSource BookBehindFailedOpen(const std::string& fileName)
+{
+    if (!FileExists(fileName))
+        throw;
+    const ArchiveSource source = ProbeArchiveSource(fileName);
+    if (source.UnattachedViewer)
+        throw Exception("\"" + fileName + "\" is a book viewer with no book attached");
+    if (!source.IsBook)
+        throw;
+    return source;
 }
 
 void OpenBookArchive(const ArchiveSource& source, TZLBArchive& Archive, platform::TScratchFolder& /*scratch*/)

@@ -55,14 +55,9 @@ int32_t UnpackArchiveOrBook(const std::string& fileName, TUnpackJob job)
     try {
         engine.Run(job);
     } catch (const Exception&) {
-        if (engine.FailedIn() != TUnpackEngine::TStage::Open || !FileExists(fileName))
+        if (engine.FailedIn() != TUnpackEngine::TStage::Open)
             throw;
-        const ArchiveSource source = ProbeArchiveSource(fileName);
-        if (source.UnattachedViewer)
-            throw Exception("\"" + fileName + "\" is a book viewer with no book attached");
-        if (!source.IsBook)
-            throw;
-        job.ArchiveOffset = source.ArchiveOffset;
+        job.ArchiveOffset = BookBehindFailedOpen(fileName).ArchiveOffset;
         engine.Run(job);
     }
     return engine.EntryCount();

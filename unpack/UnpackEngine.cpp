@@ -178,30 +178,29 @@ int32_t TUnpackEngine::WorkersFor(int32_t entries, int64_t bytes, int32_t cores)
     return static_cast<int32_t>(std::clamp<int64_t>(wanted, 1, std::max(cores, 1)));
 }
 
-TUnpackEngine::TOutcome TUnpackEngine::Run(const TUnpackJob& Job)
+void TUnpackEngine::NewRun()
 {
     if (run) {
         Cancel();
         try {
             Wait();
         } catch (...) {
+            // The run being replaced reports to nobody any more.
         }
     }
     run = std::make_unique<TRun>();
+}
+
+TUnpackEngine::TOutcome TUnpackEngine::Run(const TUnpackJob& Job)
+{
+    NewRun();
     run->job = Job;
     return run->Execute();
 }
 
 void TUnpackEngine::Start(TUnpackJob Job, std::function<void()> Finished)
 {
-    if (run) {
-        Cancel();
-        try {
-            Wait();
-        } catch (...) {
-        }
-    }
-    run = std::make_unique<TRun>();
+    NewRun();
     run->job = std::move(Job);
     run->finished = std::move(Finished);
     TRun* const r = run.get();

@@ -108,5 +108,7 @@ public:
 
 private:
     struct TRun;
+    // Ends a run still under way (cancelled, waited for) and makes a fresh one.
+    void NewRun();
     std::unique_ptr<TRun> run;
 };
