@@ -12,23 +12,12 @@
 #        files; "name=gen:SCALE" generates one)
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
-BINDER="$BUILD/bin/book-binder"
-RUNS="${RUNS:-10}"
-[ -x "$BINDER" ] || { echo "no $BINDER: build first (cmake --build $BUILD)" >&2; exit 1; }
-source "$ROOT/scripts/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+need_built "$BINDER"
 ensure_packages hyperfine libarchive-tools zip unzip time python3 python3.11-doc cppreference-doc-en-html
 
-# A folder made here goes at the end (unless KEEP=1); one handed in stays, less
-# what the run unpacked into it.
-if [ -z "${WORK:-}" ]; then
-  WORK="$(mktemp -d /var/tmp/book-bench-XXXXXX)"
-  [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$WORK"' EXIT
-else
-  mkdir -p "$WORK"
-  trap 'rm -rf "$WORK/x"' EXIT
-fi
+# A folder handed in stays, less what the run unpacked into it.
+use_work book-bench 'rm -rf "$WORK/x"'
 cd "$WORK"
 
 PYDOC=/usr/share/doc/python3.11/html

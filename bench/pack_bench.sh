@@ -9,21 +9,11 @@
 #   env: WORK=folder to use (default: a new one under /var/tmp), RUNS=10, KEEP=1
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
-BINDER="$BUILD/bin/book-binder"
-RUNS="${RUNS:-10}"
-[ -x "$BINDER" ] || { echo "no $BINDER: build first (cmake --build $BUILD)" >&2; exit 1; }
-source "$ROOT/scripts/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+need_built "$BINDER"
 ensure_packages hyperfine zip python3
 
-if [ -z "${WORK:-}" ]; then
-  WORK="$(mktemp -d /var/tmp/book-pack-bench-XXXXXX)"
-  [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$WORK"' EXIT
-else
-  mkdir -p "$WORK"
-  trap 'rm -f "$WORK"/out.*' EXIT
-fi
+use_work book-pack-bench 'rm -f "$WORK"/out.*'
 cd "$WORK"
 
 echo "cores: $(nproc)"

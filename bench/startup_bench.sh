@@ -9,16 +9,10 @@
 #   env: RUNS=10, WORK=folder (default: a new one under /var/tmp), KEEP=1
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
-BINDER="$BUILD/bin/book-binder"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 FLOOR="$BUILD/bench/floor_view"
 WATCH="$ROOT/bench/startup/time_to_caption.sh"
-RUNS="${RUNS:-10}"
-for f in "$BINDER" "$BUILD/bin/book-viewer" "$FLOOR"; do
-  [ -x "$f" ] || { echo "no $f: build first (cmake --build $BUILD)" >&2; exit 1; }
-done
-source "$ROOT/scripts/common.sh"
+need_built "$BINDER" "$BUILD/bin/book-viewer" "$FLOOR"
 ensure_packages xdotool python3 xvfb cppreference-doc-en-html
 
 # A folder made here goes at the end (unless KEEP=1); one handed in keeps the

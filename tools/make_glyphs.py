@@ -242,33 +242,27 @@ def icon_picture():
 
 # ---------------------------------------------------------------- file writers
 
-def dib_rows_4bit(pic):
-    """Pixel rows bottom-up, two pixels a byte, each row padded to 4 bytes."""
-    width = len(pic[0])
-    stride = ((width * 4 + 31) // 32) * 4
+def dib_rows(pic, bits, pack_row):
+    """Pixel rows bottom-up, each packed by pack_row and padded to 4 bytes."""
+    stride = ((len(pic[0]) * bits + 31) // 32) * 4
     out = bytearray()
     for row in reversed(pic):
-        packed = bytearray()
-        for x in range(0, width, 2):
-            hi = row[x]
-            lo = row[x + 1] if x + 1 < width else 0
-            packed.append((hi << 4) | lo)
-        packed.extend(b"\0" * (stride - len(packed)))
-        out += packed
+        packed = pack_row(row)
+        out += packed + b"\0" * (stride - len(packed))
     return bytes(out)
+
+
+def dib_rows_4bit(pic):
+    """Two palette indices a byte, the left one in the high half."""
+    def pack(row):
+        width = len(row)
+        return bytes((row[x] << 4) | (row[x + 1] if x + 1 < width else 0) for x in range(0, width, 2))
+    return dib_rows(pic, 4, pack)
 
 
 def dib_rows_24bit(pic):
-    width = len(pic[0])
-    stride = ((width * 24 + 31) // 32) * 4
-    out = bytearray()
-    for row in reversed(pic):
-        packed = bytearray()
-        for r, g, b in row:
-            packed += bytes((b, g, r))
-        packed.extend(b"\0" * (stride - len(packed)))
-        out += packed
-    return bytes(out)
+    """Blue, green, red a pixel."""
+    return dib_rows(pic, 24, lambda row: b"".join(bytes((b, g, r)) for r, g, b in row))
 
 
 def info_header(width, height, bits, image_size, colours):

@@ -182,6 +182,17 @@ message_box_text() {
   echo "$text"
 }
 
+# dismiss_message_box CAPTION TEXT: waits for the message box captioned CAPTION,
+# checks that it says TEXT and closes it with Return.
+dismiss_message_box() {
+  local box text
+  box=$(wait_for_window "$1")
+  text=$(message_box_text "$box")
+  echo "$text" | grep -qF "$2" || fail "message box \"$1\" said: $text"
+  focus "$box"
+  xdotool key Return
+}
+
 # Nothing of a book is left in the temporary folder (the private folder itself may stay).
 assert_temp_clean() {
   local left

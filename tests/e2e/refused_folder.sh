@@ -20,16 +20,8 @@ fi
 before="$(cd "$PRIVATE_TMP" && ls -la --time-style=+%s . && md5sum tf*.zlb)"
 
 start_book "$WORK/book"
-box=$(wait_for_window "Error")
-text=$(message_box_text "$box")
-echo "$text" | grep -qF "Could not create temporary ZLB file!" || fail "first message box said: $text"
-focus "$box"
-xdotool key Return
-box=$(wait_for_window "$APP_TITLE")
-text=$(message_box_text "$box")
-echo "$text" | grep -qF "Archive file not found." || fail "second message box said: $text"
-focus "$box"
-xdotool key Return
+dismiss_message_box "Error" "Could not create temporary ZLB file!"
+dismiss_message_box "$APP_TITLE" "Archive file not found."
 w=$(wait_for_window "Click Book")
 [ "$before" = "$(cd "$PRIVATE_TMP" && ls -la --time-style=+%s . && md5sum tf*.zlb)" ] || fail "the refused folder was changed"
 [ -z "$(ls -A "$WORK/victim")" ] || fail "written through the planted link: $(ls -A "$WORK/victim")"

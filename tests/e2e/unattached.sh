@@ -3,11 +3,7 @@
 source "$(dirname "$0")/lib.sh"
 start_x
 start_book "$VIEWER"
-box=$(wait_for_window "Error")
-text=$(message_box_text "$box")
-echo "$text" | grep -qF "There is no HTML project baled with this EXE file!" || fail "message box said: $text"
-focus "$box"
-xdotool key Return
+dismiss_message_box "Error" "There is no HTML project baled with this EXE file!"
 wait_for_exit 30
 [ -z "$(find "$TMPDIR" -mindepth 1)" ] || fail "created: $(find "$TMPDIR" -mindepth 1)"
 echo "PASS: unattached viewer"
