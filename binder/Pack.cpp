@@ -11,14 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <exception>
-#include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -34,14 +30,14 @@ std::string StripTrailingSlashes(std::string path)
 }
 
 struct FileId {
-    dev_t Device = 0;
-    ino_t Inode = 0;
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
     bool operator==(const FileId&) const = default;
 };
 
-FileId IdOf(const struct stat& st)
+FileId IdOf(const TFileStatus& st)
 {
-    return {st.st_dev, st.st_ino};
+    return {st.Device, st.Inode};
 }
 
 // Walks the source folder in the order of the component's folder listing (each
@@ -62,19 +58,19 @@ public:
         const auto slash = output.find_last_of('/');
         const std::string outFolder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
         outName = slash == std::string::npos ? output : output.substr(slash + 1);
-        struct stat st {};
-        if (::stat(outFolder.c_str(), &st) == 0)
+        TFileStatus st;
+        if (GetFileStatus(outFolder, st))
             outFolderId = IdOf(st);
-        if (::stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (GetFileStatus(output, st) && st.IsRegular)
             outFileId = IdOf(st);
     }
 
     void Walk(const std::string& dir)
     {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0)
+        TFileStatus st;
+        if (!GetFileStatus(dir, st))
             RaiseLastOSError("Cannot find the source folder \"" + dir + "\"");
-        if (!S_ISDIR(st.st_mode))
+        if (!st.IsDirectory)
             throw Exception("\"" + dir + "\" is not a folder");
         Folder(dir, "", st, {});
     }
@@ -90,7 +86,7 @@ private:
     };
     std::vector<Ancestor> chain;
 
-    bool IsOutput(const FileId& folder, const std::string& name, const struct stat& st) const
+    bool IsOutput(const FileId& folder, const std::string& name, const TFileStatus& st) const
     {
         if (outFileId && IdOf(st) == *outFileId)
             return true;
@@ -101,7 +97,7 @@ private:
                                    name.compare(1, outName.size(), outName) == 0 && name[outName.size() + 1] == '.');
     }
 
-    void Folder(const std::string& path, const std::string& relative, const struct stat& folderStat,
+    void Folder(const std::string& path, const std::string& relative, const TFileStatus& folderStat,
                 const std::string& via)
     {
         const FileId id = IdOf(folderStat);
@@ -112,44 +108,23 @@ private:
                                 "point it elsewhere)");
         chain.push_back({id, path});
         std::vector<PackItem> local;
-        DIR* d = ::opendir(path.c_str());
-        if (!d)
-            RaiseLastOSError("Cannot read the folder \"" + path + "\"");
-        struct Close {
-            DIR* d;
-            ~Close() { ::closedir(d); }
-        } close{d};
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(d);
-            if (!e) {
-                if (errno != 0)
-                    RaiseLastOSError("Cannot read the folder \"" + path + "\"");
-                break;
-            }
-            const std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
+        for (const std::string& name : FolderEntryNames(path)) {
             const std::string full = path == "/" ? "/" + name : path + "/" + name;
-            struct stat st {};
-            if (::lstat(full.c_str(), &st) != 0)
+            TFileStatus st;
+            if (!GetFileStatus(full, st, false))
                 RaiseLastOSError("Cannot examine \"" + full + "\"");
-            const bool link = S_ISLNK(st.st_mode);
-            if (link && ::stat(full.c_str(), &st) != 0) {
+            const bool link = st.IsLink;
+            if (link && !GetFileStatus(full, st)) {
                 if (errno == ELOOP)
                     throw Exception("\"" + full + "\" is a symbolic link that leads round in a loop of links");
-                if (errno == ENOENT) {
-                    char target[4096];
-                    const ssize_t n = ::readlink(full.c_str(), target, sizeof target - 1);
-                    target[n > 0 ? n : 0] = 0;
-                    throw Exception("\"" + full + "\" is a symbolic link to \"" + target +
+                if (errno == ENOENT)
+                    throw Exception("\"" + full + "\" is a symbolic link to \"" + SymbolicLinkTarget(full) +
                                     "\", which does not exist (remove the link or restore what it points to)");
-                }
                 RaiseLastOSError("Cannot follow the symbolic link \"" + full + "\"");
             }
-            if (S_ISDIR(st.st_mode)) {
+            if (st.IsDirectory) {
                 Folder(full, relative + name + "/", st, full);
-            } else if (S_ISREG(st.st_mode)) {
+            } else if (st.IsRegular) {
                 if (IsOutput(id, name, st))
                     continue;
                 local.push_back(MakeItem(full, relative + name, st));
@@ -162,18 +137,18 @@ private:
         items.insert(items.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
     }
 
-    static PackItem MakeItem(const std::string& path, const std::string& relative, const struct stat& st)
+    static PackItem MakeItem(const std::string& path, const std::string& relative, const TFileStatus& st)
     {
         PackItem item;
         item.Path = path;
         item.Relative = relative;
-        item.Size = st.st_size;
+        item.Size = st.Size;
         const auto slash = relative.find_last_of('/');
         const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
         item.EntryName = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        if (st.st_size >= OffsetLimit)
+        if (st.Size >= OffsetLimit)
             throw Exception(FormatText("\"%s\" is %lld bytes long; a file in a book must be smaller than 2 GiB",
-                                       path.c_str(), static_cast<long long>(st.st_size)));
+                                       path.c_str(), static_cast<long long>(st.Size)));
         // The archive's separator is the backslash, so a name holding one would
         // come out of the archive as folders that were never there.
         if (relative.find('\\') != std::string::npos)
@@ -225,23 +200,13 @@ struct PackedEntry {
 
 std::string ReadWhole(const PackItem& item)
 {
-    const int fd = ::open(item.Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        RaiseLastOSError("Cannot open \"" + item.Path + "\"");
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close{fd};
+    TFileStream file(item.Path, TFileStream::fmOpenRead);
     std::string content(static_cast<size_t>(item.Size), '\0');
     size_t have = 0;
     for (;;) {
         if (have == content.size())
             content.resize(have + 65536);   // the file grew since it was listed
-        const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            RaiseLastOSError("Cannot read \"" + item.Path + "\"");
+        const int64_t n = file.Read(content.data() + have, static_cast<int64_t>(content.size() - have));
         if (n == 0)
             break;
         have += static_cast<size_t>(n);

@@ -1,5 +1,7 @@
 #include "FileSystem.h"
 
+#include "Errors.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 bool FileExists(const std::string& path)
 {
@@ -40,9 +43,43 @@ bool GetFileStatus(const std::string& path, TFileStatus& status, bool followLink
         return false;
     status.IsDirectory = S_ISDIR(st.st_mode);
     status.IsRegular = S_ISREG(st.st_mode);
+    status.IsLink = S_ISLNK(st.st_mode);
     status.Size = st.st_size;
     status.Mode = st.st_mode & 07777u;
+    status.Device = st.st_dev;
+    status.Inode = st.st_ino;
     return true;
+}
+
+std::vector<std::string> FolderEntryNames(const std::string& folder)
+{
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        RaiseLastOSError("Cannot read the folder \"" + folder + "\"");
+    struct Close {
+        DIR* d;
+        ~Close() { ::closedir(d); }
+    } close{d};
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0)
+                RaiseLastOSError("Cannot read the folder \"" + folder + "\"");
+            return names;
+        }
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+}
+
+std::string SymbolicLinkTarget(const std::string& path)
+{
+    std::vector<char> target(4096);
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+    return n > 0 ? std::string(target.data(), static_cast<size_t>(n)) : std::string();
 }
 
 bool CreateDir(const std::string& path)

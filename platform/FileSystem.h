@@ -4,6 +4,7 @@
 // tree ever follows one. GetFileStatus alone follows a link, unless told not to.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr char PathDelim = '/';
 
@@ -16,16 +17,26 @@ bool IsRegularFile(const std::string& path);
 // A symbolic link stands at path (whatever it points to, if anything).
 bool IsSymbolicLink(const std::string& path);
 
-// What stands at a path: its kind, size and permission bits.
+// What stands at a path: its kind, size, permission bits and identity.
 struct TFileStatus {
     bool IsDirectory = false;
     bool IsRegular = false;   // a plain file
+    bool IsLink = false;      // only when links are not followed
     int64_t Size = 0;
     unsigned Mode = 0;        // the permission bits (07777)
+    uint64_t Device = 0;      // Device and Inode together name one file
+    uint64_t Inode = 0;
 };
 // False, with errno saying why, when path cannot be examined. followLinks false
 // describes a link itself rather than what it points to.
 bool GetFileStatus(const std::string& path, TFileStatus& status, bool followLinks = true);
+
+// The names in a folder in the order the file system delivers them, "." and ".."
+// left out. Throws EInOutError ("Cannot read the folder ...") when it cannot be
+// read to the end.
+std::vector<std::string> FolderEntryNames(const std::string& folder);
+// What the symbolic link at path holds; empty when it cannot be read.
+std::string SymbolicLinkTarget(const std::string& path);
 
 // One folder; false when it could not be made (it may already exist).
 bool CreateDir(const std::string& path);
