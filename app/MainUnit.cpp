@@ -244,8 +244,8 @@ bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& 
         // first rid of what crashed viewers left.
         const std::string tempPath = GetTempPath();
         PrepareTempFolder(tempPath);
-        SweepAbandoned(tempPath);
-        SpoolFileName = CreateSpoolFile(tempPath, startUp->spoolLock);
+        viewer::SweepAbandoned(tempPath);
+        SpoolFileName = viewer::CreateSpoolFile(tempPath, startUp->spoolLock);
         spool = std::make_unique<TFileStream>(SpoolFileName, TFileStream::fmOpenReadWrite);
     } catch (const EInOutError&) {
         // An empty spool file would open as an archive without entries.
@@ -271,7 +271,7 @@ void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileSt
     // is told what a missing spool file tells.
     if (SpoolFileName.empty())
         throw Exception("Archive file not found");
-    UnpackDir = CreateUnpackDir(GetTempPath(), startUp->unpackLock);
+    UnpackDir = viewer::CreateUnpackDir(GetTempPath(), startUp->unpackLock);
 
     // Copying and unpacking a large book take about as long as the browser engine
     // takes to start, and the engine starts on this thread once the window is
@@ -307,7 +307,7 @@ void TMainForm::OpenFirstPage()
     if (!DeleteFile(SpoolFileName))
         RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");
 
-    const std::string page = UnpackDir + ToNativeSeparators(StartPageWithoutDrive(startUp->pendingStartPage));
+    const std::string page = UnpackDir + viewer::ToNativeSeparators(viewer::StartPageWithoutDrive(startUp->pendingStartPage));
     WebBrowser1->Navigate(page);
     HomePage = page;
     Timer1->start();
@@ -427,7 +427,7 @@ void TMainForm::InfosbderdasProgramm1Click(QObject* /*Sender*/)
 
 void TMainForm::WebBrowser1TitleChange(QObject* /*Sender*/, const QString& Text)
 {
-    const std::string caption = TitleCaption(BookTitle, UnpackDir, Text.toLocal8Bit().toStdString());
+    const std::string caption = viewer::TitleCaption(BookTitle, UnpackDir, Text.toLocal8Bit().toStdString());
     setWindowTitle(QString::fromLocal8Bit(caption));
     SetApplicationTitle(caption);
 }

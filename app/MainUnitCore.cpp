@@ -84,21 +84,21 @@ std::string ClaimFirstFree(const std::string& tempPath, Name name, Create create
 
 } // namespace
 
-std::string CreateSpoolFile(const std::string& tempPath, TPathLock& lock)
+std::string viewer::CreateSpoolFile(const std::string& tempPath, TPathLock& lock)
 {
     return ClaimFirstFree(
         tempPath, [&](unsigned long n) { return tempPath + "tf" + std::to_string(n) + ".zlb"; }, CreateNewFile,
         lock);
 }
 
-std::string CreateUnpackDir(const std::string& tempPath, TPathLock& lock)
+std::string viewer::CreateUnpackDir(const std::string& tempPath, TPathLock& lock)
 {
     return ClaimFirstFree(
                tempPath, [&](unsigned long n) { return tempPath + "td" + std::to_string(n); }, CreateDir, lock)
            + PathDelim;
 }
 
-void SweepAbandoned(const std::string& tempPath)
+void viewer::SweepAbandoned(const std::string& tempPath)
 {
     TPathLock folder;
     LockFolder(tempPath, folder);
@@ -139,7 +139,7 @@ std::string NormalizeStoredPath(const std::string& T)
     return result;
 }
 
-std::string StoredFolderPart(const std::string& P)
+std::string viewer::StoredFolderPart(const std::string& P)
 {
     const size_t last = P.find_last_of("\\:");
     if (last == std::string::npos)
@@ -147,21 +147,21 @@ std::string StoredFolderPart(const std::string& P)
     return P.substr(0, last + 1);
 }
 
-std::string StartPageWithoutDrive(const std::string& S)
+std::string viewer::StartPageWithoutDrive(const std::string& S)
 {
     if (S.size() >= 3 && S[1] == ':' && S[2] == '\\')
         return S.substr(3);
     return S;
 }
 
-std::string ToNativeSeparators(const std::string& bookPath)
+std::string viewer::ToNativeSeparators(const std::string& bookPath)
 {
     std::string result = bookPath;
     std::replace(result.begin(), result.end(), '\\', PathDelim);
     return result;
 }
 
-std::string TitleCaption(const std::string& bookTitle, const std::string& unpackDir, const std::string& text)
+std::string viewer::TitleCaption(const std::string& bookTitle, const std::string& unpackDir, const std::string& text)
 {
     const std::string a = UpperAscii(CanonicalPath(text));
     const std::string b = UpperAscii(CanonicalPath(unpackDir));

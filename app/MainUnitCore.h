@@ -6,6 +6,10 @@
 
 #include <string>
 
+// NormalizeStoredPath and RemoveFolderTree keep their names at file scope; the
+// viewer's own helpers beside them are in namespace viewer.
+namespace viewer {
+
 // The names in the private temporary folder are claimed, never merely chosen, so
 // two viewers started together each get their own. Both make tempPath + the name
 // for the first N from 0 at which nothing stands (a file, a folder, a link: any of
@@ -20,9 +24,14 @@ std::string CreateUnpackDir(const std::string& tempPath, TPathLock& lock);
 // running viewer holds locked. Links of those names stay, never followed.
 void SweepAbandoned(const std::string& tempPath);
 
+}  // namespace viewer
+
 // Drops the first character and every backslash that directly follows another.
 // Works on the archive's Windows form: "\pages\\img\" gives "pages\img\".
 std::string NormalizeStoredPath(const std::string& T);
+
+namespace viewer {
+
 // P up to and including its last backslash or colon; empty when it has neither.
 std::string StoredFolderPart(const std::string& P);
 // The start page less a drive prefix: "C:\pages\a.html" gives "pages\a.html";
@@ -35,6 +44,8 @@ std::string ToNativeSeparators(const std::string& bookPath);
 // when the text names an existing path inside unpackDir (compared in canonical
 // form, ASCII letters raised), else the whole text.
 std::string TitleCaption(const std::string& bookTitle, const std::string& unpackDir, const std::string& text);
+
+}  // namespace viewer
 
 // Deletes Folder with everything in it, depth first; links are removed, never
 // followed. Silent: what cannot be deleted stays.

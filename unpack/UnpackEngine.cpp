@@ -356,10 +356,10 @@ void TUnpackEngine::TRun::Plan()
         if (job.Placement == TEntryPlacement::StoredFolderPart) {
             // Every entry's place first: nothing at all is created when one of them
             // would land outside the unpack folder.
-            const std::string stored = NormalizeStoredPath(StoredFolderPart(ShortStringValue(entry.StoredPath)));
+            const std::string stored = NormalizeStoredPath(viewer::StoredFolderPart(ShortStringValue(entry.StoredPath)));
             if (const std::string problem = UnsafeEntryProblem(i, name, stored); !problem.empty())
                 throw Exception(problem);
-            folder = ExcludeTrailingPathDelimiter(job.Folder + ToNativeSeparators(stored));
+            folder = ExcludeTrailingPathDelimiter(job.Folder + viewer::ToNativeSeparators(stored));
         } else {
             // As ExtractFile refuses them: when their turn comes, entries in front unpacked.
             const std::string stored = ShortStringValue(entry.StoredPath);

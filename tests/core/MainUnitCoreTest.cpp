@@ -61,7 +61,7 @@ TEST(ClaimNames, FirstNumberAtWhichNothingStands)
         for (const auto& l : c.links)
             fs::create_symlink(dir / "missing", dir / l);
         TPathLock lock;
-        const std::string made = c.spool ? CreateSpoolFile(dir.Path(), lock) : CreateUnpackDir(dir.Path(), lock);
+        const std::string made = c.spool ? viewer::CreateSpoolFile(dir.Path(), lock) : viewer::CreateUnpackDir(dir.Path(), lock);
         EXPECT_EQ(made, dir.Path() + c.expected) << c.name;
         EXPECT_TRUE(c.spool ? IsRegularFile(made) && fs::file_size(made) == 0 : DirectoryExists(made)) << c.name;
         EXPECT_TRUE(c.spool || fs::is_empty(made)) << c.name;
@@ -83,8 +83,8 @@ TEST(ClaimNames, ViewersStartingTogetherEachGetTheirOwn)
     std::vector<std::thread> viewers;
     for (int i = 0; i < Viewers; ++i)
         viewers.emplace_back([&, i] {
-            spools[i] = CreateSpoolFile(dir.Path(), *locks[2 * i]);
-            unpacks[i] = CreateUnpackDir(dir.Path(), *locks[2 * i + 1]);
+            spools[i] = viewer::CreateSpoolFile(dir.Path(), *locks[2 * i]);
+            unpacks[i] = viewer::CreateUnpackDir(dir.Path(), *locks[2 * i + 1]);
         });
     for (auto& viewer : viewers)
         viewer.join();
@@ -103,7 +103,7 @@ TEST(ClaimNames, AFolderThatCannotBeWrittenIsAnError)
     fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
     TPathLock lock;
     try {
-        CreateSpoolFile(dir.Path(), lock);
+        viewer::CreateSpoolFile(dir.Path(), lock);
         ADD_FAILURE() << "a spool file was made in a read-only folder";
     } catch (const EInOutError& error) {
         EXPECT_EQ(error.ErrorCode, EACCES);
@@ -156,7 +156,7 @@ TEST(SweepAbandoned, RemovesOnlyWhatNoRunningViewerHolds)
             ASSERT_TRUE(holders.back()->Acquire(path, false)) << c.name;
         }
     }
-    SweepAbandoned(dir.Path());
+    viewer::SweepAbandoned(dir.Path());
     for (const auto& c : cases)
         EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.swept) << c.name;
     EXPECT_EQ(ReadFile(outside / "keep/page.html"), "outside");
@@ -188,14 +188,14 @@ TEST(SweepAbandoned, AKilledViewersFolderGoesAtTheNextSweep)
     ::close(ready[1]);
     ASSERT_EQ(byte, 1);
 
-    SweepAbandoned(dir.Path());
+    viewer::SweepAbandoned(dir.Path());
     EXPECT_TRUE(fs::exists(dir / "td0/index.html")) << "a running viewer's folder was swept";
     EXPECT_TRUE(fs::exists(dir / "tf0.zlb"));
 
     ::kill(viewer, SIGKILL);
     int status = 0;
     ::waitpid(viewer, &status, 0);
-    SweepAbandoned(dir.Path());
+    viewer::SweepAbandoned(dir.Path());
     EXPECT_FALSE(fs::exists(dir / "td0"));
     EXPECT_FALSE(fs::exists(dir / "tf0.zlb"));
 }
@@ -229,8 +229,8 @@ TEST(StoredFolderPart, UpToLastBackslashOrColon)
         {"", ""},
     };
     for (const auto& [in, out] : cases)
-        EXPECT_EQ(StoredFolderPart(in), out) << in;
-    EXPECT_EQ(NormalizeStoredPath(StoredFolderPart("\\pages\\images")), "pages\\");
+        EXPECT_EQ(viewer::StoredFolderPart(in), out) << in;
+    EXPECT_EQ(NormalizeStoredPath(viewer::StoredFolderPart("\\pages\\images")), "pages\\");
 }
 
 TEST(StartPageWithoutDrive, DropsOnlyADrivePrefix)
@@ -249,14 +249,14 @@ TEST(StartPageWithoutDrive, DropsOnlyADrivePrefix)
         {"", ""},
     };
     for (const auto& [in, out] : cases)
-        EXPECT_EQ(StartPageWithoutDrive(in), out) << in;
+        EXPECT_EQ(viewer::StartPageWithoutDrive(in), out) << in;
 }
 
 TEST(ToNativeSeparators, BackslashesBecomeSlashes)
 {
-    EXPECT_EQ(ToNativeSeparators("pages\\images\\a.png"), "pages/images/a.png");
-    EXPECT_EQ(ToNativeSeparators("\\a:b"), "/a:b");
-    EXPECT_EQ(ToNativeSeparators(""), "");
+    EXPECT_EQ(viewer::ToNativeSeparators("pages\\images\\a.png"), "pages/images/a.png");
+    EXPECT_EQ(viewer::ToNativeSeparators("\\a:b"), "/a:b");
+    EXPECT_EQ(viewer::ToNativeSeparators(""), "");
 }
 
 // An unpack folder td1 with two pages, its neighbour td10, a file outside both,
@@ -302,15 +302,15 @@ TEST_F(TitleRule, Cases)
         {"unpack folder gone", dir / "td2/", dir / "td2/x.html", "My Book - " + (dir / "td2/x.html")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(TitleCaption("My Book", c.unpackDir, c.text), c.caption) << c.name;
+        EXPECT_EQ(viewer::TitleCaption("My Book", c.unpackDir, c.text), c.caption) << c.name;
 }
 
 TEST_F(TitleRule, RelativeTextResolvesFromTheWorkingFolder)
 {
     const std::string here = fs::current_path();
     fs::current_path(unpack);
-    const std::string caption = TitleCaption("B", unpack, "pages/index.html");
-    const std::string outside = TitleCaption("B", unpack, "../outside.html");
+    const std::string caption = viewer::TitleCaption("B", unpack, "pages/index.html");
+    const std::string outside = viewer::TitleCaption("B", unpack, "../outside.html");
     fs::current_path(here);
     EXPECT_EQ(caption, "B - index.html");
     EXPECT_EQ(outside, "B - ../outside.html");

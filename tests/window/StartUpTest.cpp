@@ -371,7 +371,7 @@ private slots:
         QVERIFY(!FileExists(f->SpoolFileName));
         QCOMPARE(Entries(tempPath), QStringList{"td0"});
         for (const TBookEntry& entry : SampleEntries()) {
-            const std::string folder = ToNativeSeparators(NormalizeStoredPath(entry.StoredPath));
+            const std::string folder = viewer::ToNativeSeparators(NormalizeStoredPath(entry.StoredPath));
             QCOMPARE(ReadWholeFile(f->UnpackDir + folder + entry.Name), entry.Content);
         }
         QCOMPARE(Entries(f->UnpackDir), (QStringList{"index.html", "pages"}));
@@ -454,7 +454,7 @@ private slots:
         TMainForm* f = Start(WriteBook(BookPath(), SampleHeader(), entries));
         QCOMPARE(MessageTexts(), QStringList{QStringLiteral("File (211) is corrupt.")});
         for (size_t i = 0; i < 211; ++i) {
-            const std::string folder = ToNativeSeparators(NormalizeStoredPath(entries[i].StoredPath));
+            const std::string folder = viewer::ToNativeSeparators(NormalizeStoredPath(entries[i].StoredPath));
             QVERIFY2(FileExists(f->UnpackDir + folder + entries[i].Name), entries[i].Name.c_str());
         }
         QVERIFY(f->HomePage.empty());
