@@ -95,6 +95,8 @@ TMainForm::TMainForm(TBookSource bookSource, QWidget* parent)
     // Qt drops a separator that would begin or end what a menu shows; N1 stays
     // whichever of Print1 and Exit1 the book hides.
     File1->setSeparatorsCollapsible(false);
+    // The page's script boxes speak for the book.
+    WebBrowser1->SetDialogCaption([this] { return QString::fromLocal8Bit(BookTitle); });
     ui::KeepEmptyCaptions(this);
     // Start-up errors are reported while this window stands; their boxes go above it.
     SetMessageBoxOwner(this);
@@ -172,7 +174,8 @@ void TMainForm::keyPressEvent(QKeyEvent* event)
     if (event->key() == Qt::Key_Escape && held == Qt::NoModifier && QuitBtn->isVisibleTo(this)
         && QuitBtn->isEnabled()) {
         event->accept();
-        QuitBtn->click();
+        if (!event->isAutoRepeat())   // a held-down Escape closes once
+            QuitBtn->click();
         return;
     }
     QMainWindow::keyPressEvent(event);

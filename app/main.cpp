@@ -9,6 +9,7 @@
 #include "platform/qt/WindowWatch.h"
 #include "ui/AboutBoxUnit.h"
 #include "ui/Glyphs.h"
+#include "ui/WebBrowser.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -84,6 +85,7 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("book-viewer"), nullptr};
     qtHandler = qInstallMessageHandler(ConnectingMessage);
+    TWebBrowser::QuietEngineStartUp();
     QApplication application(qtArgc, qtArgv);
     PassOnHeldMessages();
     // One window class per book (WM_CLASS, the Wayland app id), the name of the

@@ -4,17 +4,205 @@
 
 #include <QChildEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QInputDialog>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QShortcut>
+#include <QToolButton>
+#include <QUuid>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineFindTextResult>
 #include <QWebEngineHistory>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 
-TWebBrowser::TWebBrowser(QWidget* parent) : QWebEngineView(parent)
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The browser commands of the view's own keys hide every failure, as the
+// toolbar's do: a key that cannot do its job does nothing.
+template <typename Command>
+void Discarding(Command&& command) noexcept
 {
+    try {
+        command();
+    } catch (...) {
+    }
+}
+
+// Watches the page's Escape keys from a world of its own, out of the page's
+// reach. An Escape that no handler of the page prevented and that no text field
+// took is reported once the page has seen it; a held-down key reports nothing more.
+const char* const EscapeWatcher = R"(
+(function () {
+  const token = "%1";
+  function editable(element) {
+    while (element && element.shadowRoot && element.shadowRoot.activeElement)
+      element = element.shadowRoot.activeElement;
+    if (!element)
+      return false;
+    if (element.isContentEditable)
+      return true;
+    const tag = element.tagName;
+    if (tag === "TEXTAREA" || tag === "SELECT")
+      return true;
+    if (tag !== "INPUT")
+      return false;
+    const plain = ["button", "checkbox", "radio", "submit", "reset", "image", "file", "color", "range", "hidden"];
+    return !plain.includes((element.type || "").toLowerCase());
+  }
+  window.addEventListener("keydown", function (event) {
+    if (event.key !== "Escape" || event.repeat || !event.isTrusted || event.shiftKey || event.ctrlKey
+        || event.altKey || event.metaKey)
+      return;
+    const inField = editable(document.activeElement);
+    setTimeout(function () {
+      if (!event.defaultPrevented && !inField)
+        console.info(token);
+    }, 0);
+  }, true);
+})();
+)";
+
+constexpr double MinZoom = 0.25;
+constexpr double MaxZoom = 5.0;
+
+} // namespace
+
+// The view's page: links out of the book, script boxes, the Escape report.
+class TBookPage : public QWebEnginePage
+{
+public:
+    explicit TBookPage(TWebBrowser* owner) : QWebEnginePage(owner), view(owner) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override
+    {
+        // A page leaving the book (a link, or the page sending itself away) goes to
+        // the desktop's handler and the book stays on its page. A frame inside a
+        // page may still load what it embeds.
+        if (TWebBrowser::LeavesTheBook(url) && (isMainFrame || type == NavigationTypeLinkClicked)) {
+            if (!QDesktopServices::openUrl(url))
+                view->ShowViewMessage(QStringLiteral("No program is set up to open %1").arg(url.toDisplayString()));
+            return false;
+        }
+        return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+    }
+
+    void javaScriptAlert(const QUrl&, const QString& msg) override
+    {
+        QMessageBox box(QMessageBox::Information, view->DialogCaption(), msg, QMessageBox::Ok, view->window());
+        box.exec();
+    }
+
+    bool javaScriptConfirm(const QUrl&, const QString& msg) override
+    {
+        QMessageBox box(QMessageBox::Question, view->DialogCaption(), msg, QMessageBox::Ok | QMessageBox::Cancel,
+                        view->window());
+        return box.exec() == QMessageBox::Ok;
+    }
+
+    bool javaScriptPrompt(const QUrl&, const QString& msg, const QString& defaultValue, QString* result) override
+    {
+        bool ok = false;
+        const QString text =
+            QInputDialog::getText(view->window(), view->DialogCaption(), msg, QLineEdit::Normal, defaultValue, &ok);
+        if (ok && result != nullptr)
+            *result = text;
+        return ok;
+    }
+
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) override
+    {
+        if (message == view->escapeToken)
+            view->PassEscapeOn();
+    }
+
+private:
+    TWebBrowser* view;
+};
+
+TWebBrowser::TWebBrowser(QWidget* parent)
+    : QWebEngineView(parent), escapeToken(QUuid::createUuid().toString(QUuid::WithoutBraces))
+{
+    auto* bookPage = new TBookPage(this);
+    setPage(bookPage);
+    // A PDF inside the book opens in the engine's own viewer instead of downloading.
+    bookPage->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
+    bookPage->settings()->setAttribute(QWebEngineSettings::PdfViewerEnabled, true);
+
+    QWebEngineScript watcher;
+    watcher.setName(QStringLiteral("escape-watcher"));
+    watcher.setSourceCode(QString::fromLatin1(EscapeWatcher).arg(escapeToken));
+    watcher.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    watcher.setWorldId(QWebEngineScript::ApplicationWorld);
+    watcher.setRunsOnSubFrames(true);
+    bookPage->scripts().insert(watcher);
+
     connect(this, &QWebEngineView::titleChanged, this,
             [this](const QString& title) { emit OnTitleChange(TitleText(url(), title)); });
     connect(this, &QWebEngineView::printFinished, this, [this](bool) { printer.reset(); });
+    connect(bookPage, &QWebEnginePage::pdfPrintingFinished, this, [this](const QString& filePath, bool success) {
+        if (!success)
+            ShowViewMessage(QStringLiteral("Could not print to %1").arg(filePath));
+        emit PdfPrinted(filePath, success);
+    });
+
+    // target=_blank and window.open: a page of the book opens in this view, an
+    // address outside it in the desktop's handler.
+    connect(bookPage, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+        const QUrl url = request.requestedUrl();
+        if (!url.isValid() || url.isEmpty())
+            return;
+        if (LeavesTheBook(url)) {
+            if (!QDesktopServices::openUrl(url))
+                ShowViewMessage(QStringLiteral("No program is set up to open %1").arg(url.toDisplayString()));
+        } else {
+            load(url);
+        }
+    });
+    connect(bookPage->profile(), &QWebEngineProfile::downloadRequested, this,
+            [this](QWebEngineDownloadRequest* download) {
+                if (download->page() == page())
+                    OfferDownload(download);
+            });
+
+    const auto key = [this](QKeySequence sequence, auto action) {
+        auto* shortcut = new QShortcut(sequence, this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, action);
+    };
+    key(QKeySequence(Qt::ALT | Qt::Key_Left), [this] { Discarding([this] { GoBack(); }); });
+    key(QKeySequence(Qt::ALT | Qt::Key_Right), [this] { Discarding([this] { GoForward(); }); });
+    key(QKeySequence(Qt::Key_F5), [this] { Discarding([this] { Refresh(); }); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_R), [this] { Discarding([this] { Refresh(); }); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { OpenFindBar(); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_P),
+        [this] { Discarding([this] { ExecWB(OLECMDID_PRINT, OLECMDEXECOPT_DODEFAULT); }); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_Plus), [this] { Zoom(1); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_Equal), [this] { Zoom(1); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { Zoom(-1); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { setZoomFactor(1.0); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_A), [this] { page()->triggerAction(QWebEnginePage::SelectAll); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_C), [this] { page()->triggerAction(QWebEnginePage::Copy); });
 }
 
 TWebBrowser::~TWebBrowser() = default;
@@ -33,6 +221,39 @@ QString TWebBrowser::TitleText(const QUrl& url, const QString& engineTitle)
     return engineTitle;
 }
 
+bool TWebBrowser::LeavesTheBook(const QUrl& url)
+{
+    if (url.isLocalFile() || url.isEmpty())
+        return false;
+    // What a page makes for itself stays in the view.
+    const QString scheme = url.scheme().toLower();
+    return scheme != QLatin1String("data") && scheme != QLatin1String("blob") && scheme != QLatin1String("about")
+        && scheme != QLatin1String("javascript");
+}
+
+void TWebBrowser::SetDialogCaption(std::function<QString()> caption)
+{
+    dialogCaption = std::move(caption);
+}
+
+QString TWebBrowser::DialogCaption() const
+{
+    return dialogCaption ? dialogCaption() : window()->windowTitle();
+}
+
+void TWebBrowser::QuietEngineStartUp()
+{
+    if (!qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        return;
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.debug=false\nqt.webenginecontext.info=false"));
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--log-level") && !flags.contains("--enable-logging")) {
+        // Errors and warnings of the engine itself (such as a missing GPU) only.
+        flags += flags.isEmpty() ? "--log-level=3" : " --log-level=3";
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    }
+}
+
 void TWebBrowser::childEvent(QChildEvent* event)
 {
     // The engine renders into a child widget that takes the keyboard focus.
@@ -43,29 +264,96 @@ void TWebBrowser::childEvent(QChildEvent* event)
 
 bool TWebBrowser::eventFilter(QObject* watched, QEvent* event)
 {
-    // The engine keeps Escape for itself and never hands it back as a key the page
-    // left alone, so the window's cancel button would never see it. A plain Escape
-    // is therefore passed on to the window as unused, the way the engine passes on
-    // every other key a page does not take.
-    if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        const Qt::KeyboardModifiers held =
-            key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
-        if (key->key() == Qt::Key_Escape && held == Qt::NoModifier) {
-            if (event->type() == QEvent::ShortcutOverride) {
-                key->ignore();
+    if (watched != findBar) {
+        if (event->type() == QEvent::KeyPress) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            const Qt::KeyboardModifiers held =
+                key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+            // Without a document there is no page to give Escape to, and nothing
+            // would report it back: it goes on to the window at once.
+            if (key->key() == Qt::Key_Escape && held == Qt::NoModifier && url().isEmpty()) {
+                if (!key->isAutoRepeat())
+                    PassEscapeOn();
                 return true;
             }
-            if (parentWidget() != nullptr) {
-                QKeyEvent passed(key->type(), key->key(), key->modifiers(), key->text(), key->isAutoRepeat(),
-                                 static_cast<ushort>(key->count()));
-                passed.ignore();
-                QCoreApplication::sendEvent(parentWidget(), &passed);
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::BackButton) {
+                Discarding([this] { GoBack(); });
+                return true;
             }
-            return true;
+            if (mouse->button() == Qt::ForwardButton) {
+                Discarding([this] { GoForward(); });
+                return true;
+            }
         }
     }
     return QWebEngineView::eventFilter(watched, event);
+}
+
+void TWebBrowser::resizeEvent(QResizeEvent* event)
+{
+    QWebEngineView::resizeEvent(event);
+    if (findBar != nullptr) {
+        findBar->adjustSize();
+        findBar->move(std::max(0, width() - findBar->width() - 8), 0);
+    }
+}
+
+void TWebBrowser::PassEscapeOn()
+{
+    // As a key no control took, the way the window's cancel button expects it.
+    if (parentWidget() == nullptr)
+        return;
+    QKeyEvent passed(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    passed.ignore();
+    QCoreApplication::sendEvent(parentWidget(), &passed);
+}
+
+void TWebBrowser::ShowViewMessage(const QString& text)
+{
+    QMessageBox box(QMessageBox::Warning, DialogCaption(), text, QMessageBox::Ok, window());
+    box.exec();
+}
+
+void TWebBrowser::Zoom(int steps)
+{
+    const double factor = std::clamp(zoomFactor() * std::pow(1.1, steps), MinZoom, MaxZoom);
+    setZoomFactor(factor);
+}
+
+void TWebBrowser::OfferDownload(QWebEngineDownloadRequest* download)
+{
+    const QString suggested = QDir(download->downloadDirectory()).filePath(download->downloadFileName());
+    const QString target = QFileDialog::getSaveFileName(window(), QStringLiteral("Save As"), suggested);
+    if (target.isEmpty()) {
+        download->cancel();
+        return;
+    }
+    const QFileInfo where(target);
+    download->setDownloadDirectory(where.absolutePath());
+    download->setDownloadFileName(where.fileName());
+    connect(download, &QWebEngineDownloadRequest::stateChanged, this,
+            [this, download, target](QWebEngineDownloadRequest::DownloadState state) {
+                if (state == QWebEngineDownloadRequest::DownloadInterrupted)
+                    ShowViewMessage(
+                        QStringLiteral("Could not save %1: %2").arg(target, download->interruptReasonString()));
+            });
+    download->accept();
+}
+
+void TWebBrowser::OpenFindBar()
+{
+    if (findBar == nullptr) {
+        findBar = new TFindBar(this);
+        findBar->installEventFilter(this);
+    }
+    findBar->adjustSize();
+    findBar->move(std::max(0, width() - findBar->width() - 8), 0);
+    findBar->show();
+    findBar->raise();
+    findBar->Field->setFocus();
+    findBar->Field->selectAll();
 }
 
 void TWebBrowser::Navigate(const std::string& path)
@@ -108,8 +396,113 @@ void TWebBrowser::ExecWB(int cmdID, int cmdexecopt)
     QPrintDialog dialog(job.get(), window());
     if (dialog.exec() != QDialog::Accepted)
         throw Exception("Printing was cancelled");
+    PrintTo(std::move(job));
+}
+
+void TWebBrowser::PrintTo(std::unique_ptr<QPrinter> job)
+{
+    if (job->outputFormat() == QPrinter::PdfFormat && !job->outputFileName().isEmpty()) {
+        // The engine writes the PDF itself, text as text. Drawing the printed pages
+        // onto a PDF printer would store every page as one large picture.
+        page()->printToPdf(job->outputFileName(), job->pageLayout(), job->pageRanges());
+        return;
+    }
     // The engine prints in the background and reports through printFinished; the
     // printer has to live until then.
     printer = std::move(job);
     print(printer.get());
+}
+
+// ---- The find bar -------------------------------------------------------------
+
+TFindBar::TFindBar(TWebBrowser* owner) : QWidget(owner), view(owner)
+{
+    setObjectName(QStringLiteral("FindBar"));
+    setAutoFillBackground(true);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(4, 2, 4, 2);
+    layout->setSpacing(4);
+    Field = new QLineEdit(this);
+    Field->setObjectName(QStringLiteral("FindField"));
+    Field->setPlaceholderText(QStringLiteral("Find in page"));
+    Field->setMinimumWidth(160);
+    Field->installEventFilter(this);
+    Count = new QLabel(this);
+    Count->setObjectName(QStringLiteral("FindCount"));
+    Count->setMinimumWidth(70);
+    auto* previous = new QToolButton(this);
+    previous->setArrowType(Qt::UpArrow);
+    previous->setToolTip(QStringLiteral("Previous match (Shift+Enter)"));
+    auto* next = new QToolButton(this);
+    next->setArrowType(Qt::DownArrow);
+    next->setToolTip(QStringLiteral("Next match (Enter)"));
+    auto* close = new QToolButton(this);
+    close->setText(QStringLiteral("\u00d7"));
+    close->setToolTip(QStringLiteral("Close (Escape)"));
+    layout->addWidget(Field);
+    layout->addWidget(Count);
+    layout->addWidget(previous);
+    layout->addWidget(next);
+    layout->addWidget(close);
+    connect(Field, &QLineEdit::textEdited, this, [this] { Find(false); });
+    connect(previous, &QToolButton::clicked, this, [this] { Find(true); });
+    connect(next, &QToolButton::clicked, this, [this] { Find(false); });
+    connect(close, &QToolButton::clicked, this, [this] { Close(); });
+    hide();
+}
+
+void TFindBar::Find(bool backward)
+{
+    const QString text = Field->text();
+    if (text.isEmpty()) {
+        view->page()->findText(QString());
+        Count->clear();
+        return;
+    }
+    QPointer<QLabel> count = Count;
+    view->page()->findText(text, backward ? QWebEnginePage::FindBackward : QWebEnginePage::FindFlags(),
+                           [count](const QWebEngineFindTextResult& result) {
+                               if (!count)
+                                   return;
+                               if (result.numberOfMatches() == 0)
+                                   count->setText(QStringLiteral("No matches"));
+                               else
+                                   count->setText(QStringLiteral("%1 of %2")
+                                                      .arg(result.activeMatch())
+                                                      .arg(result.numberOfMatches()));
+                           });
+}
+
+void TFindBar::Close()
+{
+    view->page()->findText(QString());   // takes the highlighting away
+    Count->clear();
+    hide();
+    view->setFocus();
+}
+
+void TFindBar::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();   // the bar's Escape, never the window's
+        Close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool TFindBar::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == Field && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            Find(key->modifiers().testFlag(Qt::ShiftModifier));
+            return true;
+        }
+        if (key->key() == Qt::Key_Escape) {
+            Close();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }

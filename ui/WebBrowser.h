@@ -4,17 +4,33 @@
 // changes. Every operation that cannot do what it was asked raises Exception, so
 // callers decide what to do with a failure (the toolbar discards them, start-up
 // reports them).
+//
+// The page view also behaves as readers expect of an embedded browser, without
+// anything in the window's menu: its own keys (Alt+Left/Right and the mouse's
+// back and forward buttons, F5 and Ctrl+R, Ctrl+F for a find bar, Ctrl+P, zoom,
+// Ctrl+A and Ctrl+C), links that leave the book going to the desktop's handler,
+// new windows opened in the view itself, downloads offered for saving, printing to
+// a PDF file with the engine's own PDF, and the page's script boxes captioned with
+// the book's title. Escape goes to the page first: only an Escape that the page
+// leaves alone (no handler of its own prevented it, no text field has the focus)
+// is passed on to the window, as a key no control took.
 #include <QString>
 #include <QWebEngineView>
 
+#include <functional>
 #include <memory>
 #include <string>
 
+class QLabel;
+class QLineEdit;
 class QPrinter;
+class QWebEngineDownloadRequest;
 
 // The one print command the viewer sends.
 constexpr int OLECMDID_PRINT = 6;
 constexpr int OLECMDEXECOPT_DODEFAULT = 0;
+
+class TFindBar;
 
 class TWebBrowser : public QWebEngineView
 {
@@ -31,19 +47,75 @@ public:
     void Refresh();
     // OLECMDID_PRINT: the print dialog, then the page is printed to what was chosen.
     void ExecWB(int cmdID, int cmdexecopt);
+    // Prints the page shown to a printer set up already: a printer that writes a
+    // PDF file gets the engine's own PDF (real text), any other the printed pages.
+    void PrintTo(std::unique_ptr<QPrinter> job);
 
     // The text the title notification carries for a page at url whose engine
     // title is engineTitle.
     static QString TitleText(const QUrl& url, const QString& engineTitle);
 
+    // The caption of the page's script boxes (alert, confirm, prompt) and of the
+    // view's own messages: the book's title, asked for each time.
+    void SetDialogCaption(std::function<QString()> caption);
+    QString DialogCaption() const;
+
+    // The find bar (Ctrl+F); null until first opened.
+    TFindBar* FindBar() const { return findBar; }
+    void OpenFindBar();
+
+    // Whether a link to url leaves the book (goes to the desktop's handler).
+    static bool LeavesTheBook(const QUrl& url);
+
+    // The browser engine's start-up report (its configuration and GPU errors on
+    // standard error) stays silent unless QT_LOGGING_RULES asks for logging. To be
+    // called before the application object is made.
+    static void QuietEngineStartUp();
+
 signals:
     // The document's title; for a page without one, the page's local file path.
     void OnTitleChange(const QString& Text);
+    // A PDF file printed by PrintTo was written (or could not be).
+    void PdfPrinted(const QString& filePath, bool success);
 
 protected:
     void childEvent(QChildEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    friend class TBookPage;
+    void PassEscapeOn();
+    void OfferDownload(QWebEngineDownloadRequest* download);
+    void ShowViewMessage(const QString& text);
+    void Zoom(int steps);
+
     std::unique_ptr<QPrinter> printer;   // alive until the engine has finished printing
+    std::function<QString()> dialogCaption;
+    TFindBar* findBar = nullptr;
+    QString escapeToken;   // what the page's Escape watcher reports through the console
+};
+
+// The find bar over the page's top right corner: a search field (Enter for the
+// next match, Shift+Enter for the previous one), the match count, and Escape or
+// its close button to put it away again (Escape there never reaches the window).
+class TFindBar : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TFindBar(TWebBrowser* view);
+
+    QLineEdit* Field = nullptr;
+    QLabel* Count = nullptr;
+
+    void Find(bool backward);
+    void Close();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    TWebBrowser* view;
 };

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QKeyEvent>
 #include <QWebEngineHistory>
 
 #include <functional>
@@ -67,15 +68,80 @@ private slots:
         QVERIFY(Entries(tempPath).isEmpty());
     }
 
+    void escapeFromThePage_data()
+    {
+        // Each page's own handler notes every Escape it sees in the title, after
+        // the viewer's watcher has had its turn.
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<bool>("quitShown");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("a page that leaves Escape alone") << "plain.html" << true << true;
+        QTest::newRow("a page that handles Escape itself") << "handles.html" << true << false;
+        QTest::newRow("a text field has the focus") << "field.html" << true << false;
+        QTest::newRow("a text area has the focus") << "area.html" << true << false;
+        QTest::newRow("an editable element has the focus") << "editable.html" << true << false;
+        QTest::newRow("Quit hidden: the page still sees it") << "plain.html" << false << false;
+    }
+
     void escapeFromThePage()
     {
-        TMainForm* f = StartSample();
-        QVERIFY(WaitForCaption(QStringLiteral("My Book - Contents")));
+        QFETCH(QString, page);
+        QFETCH(bool, quitShown);
+        QFETCH(bool, closes);
+        const std::string note = "<script>let n = 0; document.addEventListener('keydown', e => {"
+                                 " if (e.key !== 'Escape') return; %PREVENT%"
+                                 " setTimeout(() => { document.title = 'Escape ' + (++n); }, 0); });</script>";
+        const auto with = [&](const std::string& prevent, const std::string& body) {
+            std::string text = note;
+            text.replace(text.find("%PREVENT%"), 9, prevent);
+            return "<html><head><title>Ready</title>" + text + "</head><body>" + body + "</body></html>";
+        };
+        std::vector<TBookEntry> entries = {
+            {"plain.html", "\\", with("", "<p>text</p>")},
+            {"handles.html", "\\", with("e.preventDefault();", "<p>text</p>")},
+            {"field.html", "\\", with("", "<input id=f autofocus>")},
+            {"area.html", "\\", with("", "<textarea autofocus></textarea>")},
+            {"editable.html", "\\", with("", "<div contenteditable=true id=d>edit me</div>"
+                                               "<script>document.getElementById('d').focus()</script>")},
+        };
+        BookHeader header = SampleHeader();
+        header.StartPage = "C:\\" + page.toStdString();
+        if (!quitShown)
+            header.Flags[ShowQuitButton] = 0;
+        TMainForm* f = StartBook(entries, header);
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - Ready")));
+        QTRY_VERIFY(!f->Timer1->isActive());
+        QVERIFY(WaitForLoad(page));
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - Ready")));
         QSignalSpy closed(f, &TMainForm::Closed);
-        QWidget* page = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
-        page->setFocus();
-        QTest::keyClick(page, Qt::Key_Escape);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+        QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_Escape);
+        if (closes) {
+            QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+            return;
+        }
+        // The page saw the key; whatever the viewer would have done with it came first.
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - Escape 1")));
+        QCOMPARE(closed.count(), 0);
+        QVERIFY(f->isVisible());
+        // A second Escape is the page's too.
+        QTest::keyClick(view, Qt::Key_Escape);
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - Escape 2")));
+        QCOMPARE(closed.count(), 0);
+    }
+
+    void heldDownEscapeClosesOnce()
+    {
+        TMainForm* f = StartSample();
+        QSignalSpy closed(f, &TMainForm::Closed);
+        f->BackButton->setFocus();
+        QTest::keyPress(f->BackButton, Qt::Key_Escape);
+        for (int i = 0; i < 3; ++i) {
+            QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), true);
+            QCoreApplication::sendEvent(f->BackButton, &repeat);
+        }
+        QCOMPARE(closed.count(), 1);
     }
 };
 

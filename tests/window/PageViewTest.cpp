@@ -1,0 +1,326 @@
+// The page view as readers expect of an embedded browser: its own keys, links
+// that leave the book, new windows, a PDF and other downloads, printing to a PDF
+// file, and the page's script boxes.
+#include "WindowFixture.h"
+
+#include "app/MainUnit.h"
+#include "ui/WebBrowser.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebEngineHistory>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+#include <algorithm>
+#include <memory>
+
+// Stands in for the desktop's handler of outside addresses.
+class TUrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> Opened;
+
+public slots:
+    void Open(const QUrl& url) { Opened << url; }
+};
+
+namespace {
+
+// The smallest PDF a viewer shows: one page with one line of text.
+std::string SmallPdf()
+{
+    std::string body = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    const auto object = [&](const std::string& text) {
+        offsets.push_back(body.size());
+        body += std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
+    };
+    const std::string stream = "BT /F1 24 Tf 72 720 Td (Inside the book) Tj ET";
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+           "/Resources << /Font << /F1 5 0 R >> >> >>");
+    object("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+    object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const size_t xref = body.size();
+    body += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (const size_t offset : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        body += line;
+    }
+    body += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
+          + std::to_string(xref) + "\n%%EOF\n";
+    return body;
+}
+
+std::vector<TBookEntry> LinkBook()
+{
+    const std::string head = "<html><head><title>Links</title></head><body>";
+    std::string longText;
+    for (int i = 0; i < 400; ++i)
+        longText += "<p>Line " + std::to_string(i) + " of a long page, with some words on it to print.</p>";
+    return {
+        {"index.html", "\\",
+         head + "<p>needle one</p><p>needle two</p><p>haystack</p>"
+                "<a id=web href='https://example.org/page'>web</a>"
+                "<a id=mail href='mailto:reader@example.org'>mail</a>"
+                "<a id=blank target=_blank href='pages/second.html'>blank</a>"
+                "<a id=pdf href='files/inside.pdf'>pdf</a>"
+                "<a id=zip href='files/pages.zip'>zip</a></body></html>"},
+        {"second.html", "\\pages\\", "<html><head><title>Second page</title></head><body>two</body></html>"},
+        {"long.html", "\\pages\\", "<html><head><title>Long</title></head><body>" + longText + "</body></html>"},
+        {"inside.pdf", "\\files\\", SmallPdf()},
+        {"pages.zip", "\\files\\", std::string("PK\x05\x06", 4) + std::string(18, '\0')},
+    };
+}
+
+} // namespace
+
+class TPageViewTest : public TWindowFixture
+{
+    Q_OBJECT
+
+    QWidget* PageWidget() const
+    {
+        return form->WebBrowser1->focusProxy() ? form->WebBrowser1->focusProxy() : form->WebBrowser1;
+    }
+    TMainForm* StartLinks()
+    {
+        TMainForm* f = StartBook(LinkBook());
+        [&] {
+            QTRY_VERIFY(!f->Timer1->isActive());
+            QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        }();
+        PageWidget()->setFocus();
+        return f;
+    }
+    void Run(const QString& script)
+    {
+        form->WebBrowser1->page()->runJavaScript(script);
+    }
+    // A reader's click on the element with that id (the engine lets only a click
+    // of the reader's own open a program for an address such as mailto:).
+    void Click(const QString& id)
+    {
+        QPoint centre(-1, -1);
+        form->WebBrowser1->page()->runJavaScript(
+            QStringLiteral("(() => { const r = document.getElementById('%1').getBoundingClientRect();"
+                           " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+                .arg(id),
+            [&](const QVariant& result) {
+                const QVariantList xy = result.toList();
+                if (xy.size() == 2)
+                    centre = QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble()));
+            });
+        QTRY_VERIFY(centre.x() >= 0);
+        QTest::mouseClick(PageWidget(), Qt::LeftButton, {}, centre);
+    }
+
+private slots:
+    void keysMoveReloadAndZoom()
+    {
+        TMainForm* f = StartLinks();
+        f->WebBrowser1->Navigate(f->UnpackDir + "pages/second.html");
+        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        QTest::keyClick(PageWidget(), Qt::Key_Left, Qt::AltModifier);
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        QTest::keyClick(PageWidget(), Qt::Key_Right, Qt::AltModifier);
+        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        for (const auto& [key, modifiers] : {std::pair{Qt::Key_F5, Qt::NoModifier}, {Qt::Key_R, Qt::ControlModifier}}) {
+            QSignalSpy started(f->WebBrowser1, &QWebEngineView::loadStarted);
+            QTest::keyClick(PageWidget(), key, modifiers);
+            QVERIFY(started.wait(10000));
+            QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        }
+        QTest::keyClick(PageWidget(), Qt::Key_Plus, Qt::ControlModifier);
+        QVERIFY(f->WebBrowser1->zoomFactor() > 1.05);
+        QTest::keyClick(PageWidget(), Qt::Key_0, Qt::ControlModifier);
+        QCOMPARE(f->WebBrowser1->zoomFactor(), 1.0);
+        QTest::keyClick(PageWidget(), Qt::Key_Minus, Qt::ControlModifier);
+        QVERIFY(f->WebBrowser1->zoomFactor() < 0.95);
+        // None of it said anything or closed the book.
+        QVERIFY(MessageTexts().isEmpty());
+        QVERIFY(f->isVisible());
+    }
+
+    void theMouseGoesBackAndForward()
+    {
+        TMainForm* f = StartLinks();
+        f->WebBrowser1->Navigate(f->UnpackDir + "pages/second.html");
+        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        QTest::mouseClick(PageWidget(), Qt::BackButton);
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        QTest::mouseClick(PageWidget(), Qt::ForwardButton);
+        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+    }
+
+    void selectAllAndCopy()
+    {
+        StartLinks();
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(PageWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(PageWidget(), Qt::Key_C, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->text().contains(QStringLiteral("haystack")), 10000);
+    }
+
+    void findBarCountsAndEscapeOnlyClosesIt()
+    {
+        TMainForm* f = StartLinks();
+        QSignalSpy closed(f, &TMainForm::Closed);
+        QTest::keyClick(PageWidget(), Qt::Key_F, Qt::ControlModifier);
+        TFindBar* bar = f->WebBrowser1->FindBar();
+        QVERIFY(bar != nullptr);
+        QVERIFY(bar->isVisible());
+        QVERIFY(bar->Field->hasFocus());
+        QTest::keyClicks(bar->Field, QStringLiteral("needle"));
+        QTRY_COMPARE_WITH_TIMEOUT(bar->Count->text(), QStringLiteral("1 of 2"), 10000);
+        QTest::keyClick(bar->Field, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->Count->text(), QStringLiteral("2 of 2"), 10000);
+        QTest::keyClick(bar->Field, Qt::Key_Return, Qt::ShiftModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->Count->text(), QStringLiteral("1 of 2"), 10000);
+        bar->Field->setText(QStringLiteral("nowhere to be found"));
+        QTest::keyClick(bar->Field, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->Count->text(), QStringLiteral("No matches"), 10000);
+        QTest::keyClick(bar->Field, Qt::Key_Escape);
+        QVERIFY(!bar->isVisible());
+        QCOMPARE(closed.count(), 0);
+        QVERIFY(f->isVisible());
+    }
+
+    void ctrlPPrintsLikeTheMenu()
+    {
+        StartLinks();
+        TModalProbe probe;   // cancels the dialog
+        QTest::keyClick(PageWidget(), Qt::Key_P, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(probe.Seen, QStringList{QStringLiteral("QPrintDialog")}, 10000);
+        QVERIFY(MessageTexts().isEmpty());
+    }
+
+    void linksThatLeaveTheBookGoToTheDesktop()
+    {
+        TUrlCatcher catcher;
+        for (const char* scheme : {"https", "mailto"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "Open");
+        TMainForm* f = StartLinks();
+        const QUrl page = f->WebBrowser1->url();
+        Run(QStringLiteral("document.getElementById('web').click()"));
+        QTRY_COMPARE_WITH_TIMEOUT(catcher.Opened.size(), 1, 10000);
+        Click(QStringLiteral("mail"));
+        QTRY_COMPARE_WITH_TIMEOUT(catcher.Opened.size(), 2, 10000);
+        Run(QStringLiteral("window.open('https://example.org/popup')"));
+        QTRY_COMPARE_WITH_TIMEOUT(catcher.Opened.size(), 3, 10000);
+        for (const char* scheme : {"https", "mailto"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        QCOMPARE(catcher.Opened, (QList<QUrl>{QUrl(QStringLiteral("https://example.org/page")),
+                                              QUrl(QStringLiteral("mailto:reader@example.org")),
+                                              QUrl(QStringLiteral("https://example.org/popup"))}));
+        // The book stayed on its page.
+        QCOMPARE(f->WebBrowser1->url(), page);
+        QVERIFY(!f->WebBrowser1->page()->isLoading());
+        QVERIFY(MessageTexts().isEmpty());
+    }
+
+    void newWindowsOfTheBookOpenInTheView()
+    {
+        TMainForm* f = StartLinks();
+        Run(QStringLiteral("document.getElementById('blank').click()"));
+        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - Second page")));
+        f->BackButton->click();
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        Run(QStringLiteral("window.open('pages/second.html')"));
+        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        QCOMPARE(std::count_if(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); }), 1);
+    }
+
+    void aPdfOfTheBookOpensInTheView()
+    {
+        TMainForm* f = StartLinks();
+        QSignalSpy downloads(f->WebBrowser1->page()->profile(), &QWebEngineProfile::downloadRequested);
+        Run(QStringLiteral("document.getElementById('pdf').click()"));
+        QVERIFY(WaitForLoad(QStringLiteral("inside.pdf")));
+        QCOMPARE(downloads.count(), 0);
+        QVERIFY(MessageTexts().isEmpty());
+    }
+
+    void otherDownloadsAreOfferedForSaving()
+    {
+        TMainForm* f = StartLinks();
+        const QString target = work->filePath(QStringLiteral("saved.zip"));
+        QString caption;
+        TModalProbe probe([&](QWidget* modal) {
+            if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+                caption = dialog->windowTitle();
+                dialog->selectFile(target);
+                QMetaObject::invokeMethod(dialog, "accept");
+            }
+        });
+        Run(QStringLiteral("document.getElementById('zip').click()"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(target) && QFile(target).size() == 22, 20000);
+        QCOMPARE(probe.Seen, QStringList{QStringLiteral("QFileDialog")});
+        QCOMPARE(caption, QStringLiteral("Save As"));
+        QFile saved(target);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
+        QCOMPARE(f->WebBrowser1->url().fileName(), QStringLiteral("index.html"));
+    }
+
+    void printingToAPdfFileWritesText()
+    {
+        TMainForm* f = StartLinks();
+        f->WebBrowser1->Navigate(f->UnpackDir + "pages/long.html");
+        QVERIFY(WaitForLoad(QStringLiteral("long.html")));
+        const QString file = work->filePath(QStringLiteral("printed.pdf"));
+        auto job = std::make_unique<QPrinter>(QPrinter::HighResolution);
+        job->setOutputFormat(QPrinter::PdfFormat);
+        job->setOutputFileName(file);
+        QSignalSpy printed(f->WebBrowser1, &TWebBrowser::PdfPrinted);
+        f->WebBrowser1->PrintTo(std::move(job));
+        QVERIFY(printed.wait(30000));
+        QCOMPARE(printed.first().at(1).toBool(), true);
+        QFile pdf(file);
+        QVERIFY(pdf.open(QIODevice::ReadOnly));
+        const QByteArray bytes = pdf.readAll();
+        QVERIFY(bytes.startsWith("%PDF"));
+        // Text set in fonts, not pictures of the pages.
+        QVERIFY(bytes.contains("/Font"));
+        QVERIFY(!bytes.contains("/Subtype /Image"));
+        QVERIFY2(bytes.size() < 1024 * 1024, QByteArray::number(bytes.size()).constData());
+    }
+
+    void scriptBoxesBearTheBookTitle()
+    {
+        TMainForm* f = StartLinks();
+        QStringList seen;
+        TModalProbe probe([&](QWidget* modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                seen << box->windowTitle() + ": " + box->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        Run(QStringLiteral("alert('Hello'); document.title = confirm('Sure?') ? 'confirmed' : 'refused';"));
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - confirmed")));
+        QCOMPARE(seen, (QStringList{QStringLiteral("My Book: Hello"), QStringLiteral("My Book: Sure?")}));
+        QVERIFY(f->isVisible());
+    }
+};
+
+WINDOW_SUITE("pageview", TPageViewTest);
+
+#include "PageViewTest.moc"
