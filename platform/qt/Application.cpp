@@ -57,11 +57,14 @@ public:
     TKeepAbove(QWidget* shownBox, QWidget* ownerWindow) : QObject(shownBox), box(shownBox), owner(ownerWindow)
     {
         ownerWindow->installEventFilter(this);
+        WatchNativeWindow();
     }
     ~TKeepAbove() override
     {
         if (owner)
             owner->removeEventFilter(this);
+        if (native)
+            native->removeEventFilter(this);
     }
 
     void Raise()
@@ -73,17 +76,30 @@ public:
     }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
+        // A remade native window is a new QWindow, mapped (exposed) a little later.
+        if (watched == owner && event->type() == QEvent::WinIdChange)
+            WatchNativeWindow();
         if (event->type() == QEvent::WinIdChange || event->type() == QEvent::Show
-            || event->type() == QEvent::WindowActivate)
+            || event->type() == QEvent::WindowActivate || event->type() == QEvent::Expose)
             QTimer::singleShot(0, box, [this] { Raise(); });
         return false;
     }
 
 private:
+    void WatchNativeWindow()
+    {
+        if (native)
+            native->removeEventFilter(this);
+        native = owner ? owner->windowHandle() : nullptr;
+        if (native)
+            native->installEventFilter(this);
+    }
+
     QWidget* box;
     QPointer<QWidget> owner;
+    QPointer<QWindow> native;
 };
 
 void Present(const TMessageBoxRequest& request)

@@ -18,6 +18,7 @@ export XDG_RUNTIME_DIR="$WORK/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 VIEWER_PID=""
 XVFB_PID=""
+WM_PID=""
 
 # Books are read the way a reader reads them: as an ordinary user, with the browser
 # engine's sandbox on. Run as root, the tests start the viewer as "nobody" (setpriv
@@ -58,6 +59,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
   if [ -n "$VIEWER_PID" ] && kill -0 "$VIEWER_PID" 2>/dev/null; then
     kill -KILL "$VIEWER_PID" 2>/dev/null || true
+  fi
+  if [ -n "$WM_PID" ]; then
+    kill "$WM_PID" 2>/dev/null || true
+    wait "$WM_PID" 2>/dev/null || true
   fi
   if [ -n "$XVFB_PID" ]; then
     kill "$XVFB_PID" 2>/dev/null || true
@@ -215,4 +220,59 @@ make_click_book() {
 click_middle() {
   eval "$(xdotool getwindowgeometry --shell "$1")"
   xdotool mousemove --window "$1" $((WIDTH / 2)) $((HEIGHT / 2)) click 1
+}
+
+# start_wm: a window manager (openbox) on the private X server, once it has taken over.
+start_wm() {
+  openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+  WM_PID=$!
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && return 0
+    sleep 0.1
+  done
+  fail "openbox did not start"
+}
+
+# The top-level windows, topmost first, as decimal ids (those xdotool prints): the
+# window manager's stacking list where one runs, else the X server's own order.
+stacking_top_first() {
+  local id
+  if [ -n "$WM_PID" ]; then
+    for id in $(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/^[^#]*# //; s/,/ /g' | tr ' ' '\n' | tac); do
+      printf '%d\n' "$id"
+    done
+  else
+    for id in $(xwininfo -root -children | awk '$1 ~ /^0x/ {print $1}'); do
+      printf '%d\n' "$id"
+    done
+  fi
+}
+
+# The first of the given windows in the stacking order (the topmost of them).
+topmost_of() {
+  local id w
+  for id in $(stacking_top_first); do
+    for w in "$@"; do
+      [ "$id" = "$w" ] && { echo "$w"; return 0; }
+    done
+  done
+}
+
+# A stand-in for the desktop's handler of outside addresses, first on PATH: it
+# notes each address it is given in $XDG_OPEN_LOG.
+install_xdg_open() {
+  mkdir -p "$WORK/bin"
+  XDG_OPEN_LOG="$WORK/xdg-open.log"
+  : > "$XDG_OPEN_LOG"
+  chmod 0666 "$XDG_OPEN_LOG"
+  printf '#!/bin/sh\necho "$*" >> "%s"\n' "$XDG_OPEN_LOG" > "$WORK/bin/xdg-open"
+  chmod 0755 "$WORK/bin" "$WORK/bin/xdg-open"
+  export PATH="$WORK/bin:$PATH"
+}
+
+# bind_pages TITLE [BIND OPTIONS]...: binds $WORK/src (index.html) to $WORK/book.
+bind_pages() {
+  local title="$1"
+  shift
+  "$BINDER" bind "$WORK/src" index.html -o "$WORK/book" --title "$title" --size 640x480 --keep-size "$@" >/dev/null
 }

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# A damaged book's start-up error stands above the main window and holds the focus,
+# with or without a window manager (argument 2: "openbox"), while the browser engine
+# comes up behind it. The book's title is empty: so is the main window's caption.
+source "$(dirname "$0")/lib.sh"
+start_x
+[ "${2:-}" = openbox ] && start_wm
+make_click_book
+bind_pages ""
+size=$(stat -c %s "$WORK/book")
+pos=$((size - 40))   # inside the registry, covered by the archive's CRC
+byte=$(dd if="$WORK/book" bs=1 skip=$pos count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$WORK/book" bs=1 seek=$pos conv=notrunc 2>/dev/null
+start_book "$WORK/book"
+
+box=$(wait_for_window "$APP_TITLE")
+main=""
+deadline=$((SECONDS + 30))
+until [ -n "$main" ]; do
+  for w in $(viewer_windows); do
+    [ "$w" = "$box" ] && continue
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$WIDTH" -eq 640 ] && [ "$HEIGHT" -eq 480 ] && main=$w
+  done
+  [ $SECONDS -lt $deadline ] || fail "no main window beside the message box"
+  sleep 0.1
+done
+# The engine remakes the main window's native window once it is up; the box stays
+# on top all the while.
+for _ in $(seq 30); do
+  top=$(topmost_of "$box" "$main")
+  [ "$top" = "$box" ] || fail "the main window stands above the message box"
+  sleep 0.1
+done
+[ "$(xdotool getwindowfocus)" = "$box" ] || fail "the message box does not hold the focus"
+name=$(xdotool getwindowname "$main")
+[ -z "$name" ] || fail "the main window's caption is \"$name\", wanted an empty one"
+xprop -id "$main" WM_NAME | grep -Eqx 'WM_NAME\(STRING\) = ("")?' || fail "WM_NAME: $(xprop -id "$main" WM_NAME)"
+text=$(message_box_text "$box")
+echo "$text" | grep -qF "The archive file appears to be corrupted." || fail "message box said: $text"
+xdotool key Return
+echo "PASS: the start-up error stands on top${2:+ under $2}"

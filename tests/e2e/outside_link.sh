@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# A click on a link that leaves the book goes to the desktop's handler (xdg-open,
+# a stand-in here); the book stays on its page.
+source "$(dirname "$0")/lib.sh"
+install_xdg_open
+start_x
+src="$WORK/src"
+mkdir -p "$src"
+style='<style>a{display:block;position:fixed;top:0;left:0;right:0;bottom:0}</style>'
+printf '<html><head><title>Links</title>%s</head><body><a href="https://example.org/outside?x=1">out</a></body></html>' "$style" > "$src/index.html"
+bind_pages "Out"
+start_book "$WORK/book"
+w=$(wait_for_window "Out - Links")
+deadline=$((SECONDS + 30))
+until grep -qxF "https://example.org/outside?x=1" "$XDG_OPEN_LOG"; do
+  [ $SECONDS -lt $deadline ] || fail "xdg-open was never asked; it saw: $(cat "$XDG_OPEN_LOG")"
+  click_middle "$w"
+  sleep 1
+done
+[ "$(xdotool getwindowname "$w")" = "Out - Links" ] || fail "the book left its page: $(xdotool getwindowname "$w")"
+echo "PASS: an outside link goes to the desktop's handler"
