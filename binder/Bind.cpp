@@ -223,6 +223,9 @@ int CmdBind(const std::vector<std::string>& args)
     std::string viewer = parsed.Value("--viewer");
     if (viewer.empty()) {
         viewer = DefaultViewerPath();
+        if (viewer.empty())
+            throw Exception("book-binder cannot find its own file (is /proc mounted?), so not the viewer "
+                            "beside it either; give one with --viewer PATH");
         if (!FileExists(viewer))
             throw Exception("no viewer found at \"" + viewer + "\" (give one with --viewer PATH)");
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -186,7 +187,7 @@ int ZlibLevel(TFileCompressionLevel level)
 constexpr int64_t InMemoryEntryLimit = 16 << 20;
 // What the workers may hold at once (contents and packed bytes not yet written),
 // beyond the one entry the writer waits for.
-constexpr int64_t InFlightBudget = 192 << 20;
+constexpr int64_t InFlightBudget = 96 << 20;
 
 // One entry's data block, made by a worker. The same function for any number of
 // workers, so the archive's bytes depend on the input and the level alone.
@@ -201,7 +202,9 @@ struct PackedEntry {
 std::string ReadWhole(const PackItem& item)
 {
     TFileStream file(item.Path, TFileStream::fmOpenRead);
-    std::string content(static_cast<size_t>(item.Size), '\0');
+    // One byte of room beyond the listed size, so the read that finds the end
+    // needs no larger buffer.
+    std::string content(static_cast<size_t>(item.Size) + 1, '\0');
     size_t have = 0;
     for (;;) {
         if (have == content.size())
@@ -254,6 +257,10 @@ public:
     TPackPipeline(const std::vector<PackItem>& entries, TFileCompressionLevel packLevel, int jobs)
         : items(entries), level(packLevel), slots(entries.size())
     {
+        // Entries' buffers are large and short-lived, taken on one thread and freed
+        // on another: mapped and unmapped each time, so freed room goes back at
+        // once instead of piling up in every thread's heap.
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
         for (int i = 0; i < jobs; ++i)
             workers.emplace_back([this] { Work(); });
     }

@@ -137,8 +137,12 @@ const char* BinderVersion()
 std::string DefaultViewerPath()
 {
     // Beside book-binder in the build folder; in an installed tree the viewer
-    // lives off PATH, in its own folder.
-    const std::filesystem::path self = std::filesystem::path(ExecutablePath()).parent_path();
+    // lives off PATH, in its own folder. Empty when book-binder cannot tell where
+    // it is itself (no /proc).
+    const std::string selfPath = ExecutablePath();
+    if (selfPath.empty())
+        return {};
+    const std::filesystem::path self = std::filesystem::path(selfPath).parent_path();
     const std::filesystem::path beside = self / "book-viewer";
     if (FileExists(beside.string()))
         return beside.string();
@@ -157,7 +161,10 @@ int main(int argc, char** argv)
         return 0;
     }
     if (args[0] == "--version" || args[0] == "-V") {
-        std::printf("book-binder %s\nviewer: %s\n", BinderVersion(), DefaultViewerPath().c_str());
+        const std::string viewer = DefaultViewerPath();
+        std::printf("book-binder %s\nviewer: %s\n", BinderVersion(),
+                    viewer.empty() ? "unknown (book-binder cannot find its own file; is /proc mounted?)"
+                                   : viewer.c_str());
         return 0;
     }
     const Command* command = nullptr;

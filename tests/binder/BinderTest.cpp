@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ namespace {
 
 struct RunResult {
     int Code = -1;
+    long PeakKiB = 0;   // the child's peak resident memory
     std::string Out;
     std::string Err;
 };
@@ -84,8 +86,10 @@ protected:
             ::_exit(127);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        struct rusage usage {};
+        ::wait4(pid, &status, 0, &usage);
         RunResult r;
+        r.PeakKiB = usage.ru_maxrss;
         r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r.Out = ReadFile(outFile);
         r.Err = ReadFile(errFile);
@@ -637,6 +641,23 @@ TEST_F(BinderTest, ParallelPackWritesTheBytesOfTheOneThreadedWriter)
             EXPECT_TRUE(ReadFile(archive) == ReadFile(reference)) << level << " on " << jobs << " threads";
         }
     }
+}
+
+TEST_F(BinderTest, PackingOnEveryCoreHoldsABoundedPartOfTheFilesInMemory)
+{
+    // 24 files of 8 MiB, 192 MiB in all: the workers may hold about 96 MiB of
+    // contents and packed bytes at once, never the whole tree.
+    const fs::path tree = root / "large";
+    std::string block;
+    for (int i = 0; block.size() < (8u << 20); ++i)
+        block += "<p>" + std::to_string(i % 4099) + " and more text of the chapter</p>\n";
+    block.resize(8u << 20);
+    for (int i = 0; i < 24; ++i)
+        WriteFile(tree / ("part" + std::to_string(i) + ".html"), block);
+    const RunResult r = Run({"pack", tree.string(), "-o", (root / "a.zlb").string(), "--jobs", "16", "--level",
+                             "fastest"});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_LT(r.PeakKiB, 150 * 1024) << "peak resident memory in KiB";
 }
 
 TEST_F(BinderTest, AnArchiveThatCannotFitIsRefusedBeforeAnythingIsPacked)
