@@ -25,11 +25,16 @@ until [ -n "$main" ]; do
   [ $SECONDS -lt $deadline ] || fail "no main window beside the message box"
   sleep 0.1
 done
-# The engine remakes the main window's native window once it is up; the box stays
-# on top all the while.
+# The engine remakes the main window's native window once it is up, and a window
+# newly on the screen lands on top: the box is put back above it at once (within a
+# moment), and stays there.
+deadline=$((SECONDS + 5))
+until [ "$(topmost_of "$box" "$main")" = "$box" ]; do
+  [ $SECONDS -lt $deadline ] || fail "the main window stands above the message box"
+  sleep 0.05
+done
 for _ in $(seq 30); do
-  top=$(topmost_of "$box" "$main")
-  [ "$top" = "$box" ] || fail "the main window stands above the message box"
+  [ "$(topmost_of "$box" "$main")" = "$box" ] || fail "the main window came back above the message box"
   sleep 0.1
 done
 [ "$(xdotool getwindowfocus)" = "$box" ] || fail "the message box does not hold the focus"
