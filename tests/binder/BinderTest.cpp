@@ -973,6 +973,50 @@ TEST_F(BinderTest, ADamagedBookIsDescribedInTheAuthorsWords)
     }
 }
 
+TEST_F(BinderTest, TheDesktopEntryQuotesTheBookAndNamesItsWindowClass)
+{
+    // A book whose path and title hold what the entry's syntax treats specially.
+    const fs::path tree = MakeTree();
+    const fs::path place = root / "my books" / "it's \"odd\" $HOME 100%";
+    fs::create_directories(place);
+    const fs::path book = place / "the book";
+    ASSERT_EQ(Run({"bind", tree.string(), "index.html", "-o", book.string(), "--viewer", MakeFakeViewer().string(),
+                   "--title", "\xc3\x9c" "n\xc3\xaf" "code & Co: 100%\\n"})
+                  .Code,
+              0);
+    const fs::path apps = root / "apps";
+    const RunResult r = Run({"desktop", book.string(), "-o", apps.string()});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    const fs::path entry = apps / "book-n-code-co-100-n.desktop";
+    EXPECT_EQ(r.Out, entry.string() + "\n");
+    const std::vector<std::string> lines = Lines(ReadFile(entry));
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    // Exec: the path quoted, with \ " ` $ escaped inside the quotes and % doubled,
+    // then every backslash doubled as in any string value.
+    std::string exec = "\"";
+    for (const char c : book.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            exec += "\\\\";
+        if (c == '%')
+            exec += '%';
+        exec += c;
+    }
+    exec += "\"";
+    EXPECT_TRUE(has("Exec=" + exec)) << ReadFile(entry);
+    EXPECT_TRUE(has("Name=\xc3\x9c" "n\xc3\xaf" "code & Co: 100%\\\\n")) << ReadFile(entry);
+    EXPECT_TRUE(has("StartupWMClass=book-n-code-co-100-n")) << ReadFile(entry);
+    EXPECT_TRUE(has("Icon=" + (apps / "book-n-code-co-100-n.png").string())) << ReadFile(entry);
+    EXPECT_EQ(ReadFile(apps / "book-n-code-co-100-n.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    if (::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
+        EXPECT_EQ(::system(("desktop-file-validate \"" + entry.string() + "\"").c_str()), 0);
+    }
+
+    // A file that is no book gets no entry.
+    const RunResult plain = Run({"desktop", MakeFakeViewer().string(), "-o", apps.string()});
+    EXPECT_EQ(plain.Code, 1);
+    EXPECT_NE(plain.Err.find("a book viewer with no book attached"), std::string::npos) << plain.Err;
+}
+
 TEST_F(BinderTest, APlainArchiveHoldingAStoredViewerIsStillAPlainArchive)
 {
     const fs::path tree = MakeTree();
