@@ -150,7 +150,9 @@ void SetShortString(uint8_t (&field)[256], const std::string& text)
 
 std::string JoinStoredPath(const std::string& Folder, const std::string& StoredPath)
 {
-    std::string joined = Folder + StoredPath;
+    // Always a separator between the two: a StoredPath without its leading
+    // backslash ("-sibling\") stays a folder inside Folder, never Folder's sibling.
+    std::string joined = Folder + '/' + StoredPath;
     std::replace(joined.begin(), joined.end(), '\\', '/');
     std::string dir;
     dir.reserve(joined.size());
@@ -293,48 +295,63 @@ bool TZLBArchive::LoadArchive(TStream& archive)
         const int64_t registryOffset = Trailer.RegistryOffset;
         const int64_t registryBytes = count * ArchiveEntrySize;
         // Checked before anything is allocated: no size comes from the file unproven.
-        if (registryOffset < 0 || registryBytes >= RegistryLimit)
+        if (registryOffset < 0 || count > MaxArchiveEntries || registryBytes >= RegistryLimit)
             throw Exception("registry out of range");
         file->SetPosition(registryOffset);
 
-        // One record after the other, from the file or from the inflated registry.
-        const auto loadRecords = [&](TStream& from) {
-            RegistryList.reserve(static_cast<size_t>(count));
-            for (int64_t i = 0; i < count; ++i) {
-                auto entry = std::make_unique<ArchiveEntry>();
-                from.ReadBuffer(entry.get(), ArchiveEntrySize);
-                RegistryList.push_back(std::move(entry));
-            }
+        // What the entries' data may occupy: every byte in front of the trailer.
+        const int64_t dataEnd = std::max<int64_t>(fileSize - ArchiveTrailerSize, 0);
+        const auto checkInside = [dataEnd](const ArchiveEntry& e) {
+            // A stored entry's bytes are read by its ContentSize.
+            const int64_t span = std::max<int64_t>(e.PackedSize, e.Uncompressed != 0 ? e.ContentSize : 0);
+            if (e.DataOffset < 0 || e.PackedSize < 0 || int64_t(e.DataOffset) + span > dataEnd)
+                throw Exception("entry data outside the archive");
         };
+        // Room for the records only where the bytes behind RegistryOffset could
+        // hold them; beyond that the list grows with the records that arrive.
+        const int64_t available = std::max<int64_t>(fileSize - registryOffset, 0);
+        if (registryBytes <= available * (Trailer.RegistryCompressed == 0 ? 1 : MaxInflateRatio))
+            RegistryList.reserve(static_cast<size_t>(count));
+
         if (Trailer.RegistryCompressed == 0) {
             if (registryOffset + registryBytes > fileSize)
                 throw Exception("registry runs past the end of the file");
-            loadRecords(*file);
-        } else {
-            TMemoryStream registry;
-            // Reserve only what the stream could possibly deliver; beyond that the
-            // memory grows with the data that really arrives.
-            if (registryBytes <= (fileSize - registryOffset) * MaxInflateRatio)
-                registry.Reserve(static_cast<size_t>(registryBytes));
-            {
-                TZDecompressionStream inflater(*file);
-                ProgressPhase = 0;
-                ProgressTotal = static_cast<int32_t>(registryBytes);
-                ProgressPosition = 0;
-                ProgressMessage = "Extracting archive registry";
-                uint8_t buffer[ChunkSize];
-                int64_t remaining = ProgressTotal;
-                while (remaining > 0) {
-                    const int64_t want = std::min(remaining, ChunkSize);
-                    inflater.ReadBuffer(buffer, want);
-                    ProgressPosition += static_cast<int32_t>(want);
-                    DoProgress(this);
-                    registry.WriteBuffer(buffer, want);
-                    remaining -= want;
-                }
+            for (int64_t i = 0; i < count; ++i) {
+                auto entry = std::make_unique<ArchiveEntry>();
+                file->ReadBuffer(entry.get(), ArchiveEntrySize);
+                checkInside(*entry);
+                RegistryList.push_back(std::move(entry));
             }
-            registry.SetPosition(0);
-            loadRecords(registry);
+        } else {
+            // Inflated chunk by chunk straight into the records: the registry is
+            // held once, as the records themselves.
+            TZDecompressionStream inflater(*file);
+            ProgressPhase = 0;
+            ProgressTotal = static_cast<int32_t>(registryBytes);
+            ProgressPosition = 0;
+            ProgressMessage = "Extracting archive registry";
+            uint8_t buffer[ChunkSize];
+            int64_t remaining = ProgressTotal;
+            int64_t filled = 0;   // registry bytes placed in records so far
+            while (remaining > 0) {
+                const int64_t want = std::min(remaining, ChunkSize);
+                inflater.ReadBuffer(buffer, want);
+                ProgressPosition += static_cast<int32_t>(want);
+                DoProgress(this);
+                for (int64_t at = 0; at < want;) {
+                    const int64_t inRecord = filled % ArchiveEntrySize;
+                    if (inRecord == 0)
+                        RegistryList.push_back(std::make_unique<ArchiveEntry>());
+                    const int64_t take = std::min<int64_t>(want - at, ArchiveEntrySize - inRecord);
+                    std::memcpy(reinterpret_cast<uint8_t*>(RegistryList.back().get()) + inRecord, buffer + at,
+                                static_cast<size_t>(take));
+                    at += take;
+                    filled += take;
+                    if (filled % ArchiveEntrySize == 0)
+                        checkInside(*RegistryList.back());
+                }
+                remaining -= want;
+            }
         }
         if (OnArchiveOpened)
             OnArchiveOpened(this);
@@ -472,8 +489,8 @@ void TZLBArchive::ExtractFile(const std::string& Folder, int32_t Index)
     std::string dir = Folder;
     if (ExtractWithPath) {
         dir = JoinStoredPath(Folder, storedPath);
-        ForceDirectories(dir);
-        if (!DirectoryExists(dir))
+        // Made below Folder element by element, never through a link.
+        if (!ForceDirectoriesBelow(Folder, dir))
             throw Exception("Unable to create destination path");
     }
     const std::string target = dir + "/" + entryName;

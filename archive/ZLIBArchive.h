@@ -66,6 +66,12 @@ static_assert(sizeof(ArchiveEntry) == 532);
 constexpr int32_t ArchiveTrailerSize = 36;
 constexpr int32_t ArchiveEntrySize = 532;
 
+// The most entries an archive may have: a book of pages is far below it, and a
+// registry of this many records takes about 140 MB. A few kilobytes of deflate
+// can claim millions of records, so an archive asking for more is refused when it
+// is opened ("Unable to read archive file list"), before anything is allocated.
+constexpr int32_t MaxArchiveEntries = 1 << 18;
+
 // The text of a length-prefixed field, and the reverse. SetShortString refuses
 // (throws Exception) a text longer than 255 bytes instead of cutting it.
 std::string ShortStringValue(const uint8_t (&field)[256]);
@@ -81,8 +87,9 @@ void SetShortString(uint8_t (&field)[256], const std::string& text);
 // storedFolder is the folder the reader joins to the entry, "" when it joins none.
 std::string UnsafeEntryProblem(int32_t Index, const std::string& entryName, const std::string& storedFolder);
 
-// The native folder that ExtractWithPath writes into: Folder + StoredPath with
-// backslashes turned to '/', every run of '/' made one and a trailing '/' dropped.
+// The native folder that ExtractWithPath writes into: Folder + '/' + StoredPath
+// with backslashes turned to '/', every run of '/' made one and a trailing '/'
+// dropped.
 std::string JoinStoredPath(const std::string& Folder, const std::string& StoredPath);
 
 using TReplaceFileEvent = std::function<void(const std::string& Filename, bool& Replace)>;
@@ -101,6 +108,11 @@ public:
     TZLBArchive(const TZLBArchive&) = delete;
     TZLBArchive& operator=(const TZLBArchive&) = delete;
 
+    // Opens and checks the archive and loads its registry, in one copy. Besides
+    // the archive CRC, every record must keep its data inside the archive: its
+    // DataOffset and PackedSize not negative, and its PackedSize bytes (a stored
+    // entry's ContentSize bytes too) before the trailer; and EntryCount must not
+    // pass MaxArchiveEntries. Else "Unable to read archive file list".
     bool OpenArchive(const std::string& FileName);
     // The archive that fills FileName from Offset to its end (a book program's);
     // every operation then counts offsets from there. OpenArchive is Offset 0.

@@ -283,26 +283,18 @@ TEST(Extract, SizesThatDisagreeWithTheData)
         EXPECT_EQ(MessageOf([&] { tail.ExtractToStream(0, rest); }), "File (0) is corrupt");
     }
 
-    // Second archive: one stored record whose data runs past the end.
+    // A stored record whose data would run past the end is no archive's: the
+    // registry is refused as it is opened (what came out was the bytes up to the
+    // end, and verify called it sound when its CRC was made to match).
     TMemoryStream out2;
     TZLBWriter w2(out2);
     ArchiveEntry s2 = w2.WriteBlock("s", "\\", text, fcNone);
     s2.ContentSize = 1000000;
     w2.AddRecord(s2);
-    const int64_t length = w2.Finish(false);
+    w2.Finish(false);
     WriteFile(dir / "y.zlb", StreamText(out2));
-    archive.OpenArchive(dir / "y.zlb");
-    TMemoryStream b;
-    EXPECT_TRUE(archive.ExtractToStream(0, b));
-    const std::string all = StreamText(out2);
-    EXPECT_EQ(StreamText(b), all.substr(0, static_cast<size_t>(length)));   // everything from offset 0 to the end
-    // A watcher still sees every chunk, empty ones included.
-    int chunks = 0;
-    archive.OnProgress = [&](const std::string&, int32_t) { ++chunks; };
-    TMemoryStream c;
-    archive.ExtractToStream(0, c);
-    EXPECT_EQ(chunks, (1000000 + 4095) / 4096);
-    EXPECT_EQ(StreamText(c), StreamText(b));
+    EXPECT_EQ(MessageOf([&] { archive.OpenArchive(dir / "y.zlb"); }), "Unable to read archive file list");
+    EXPECT_EQ(MessageOf([&] { archive.FileCount(); }), "No archive is currently open");
 }
 
 // A failure part-way leaves the target file holding the chunks copied before it.

@@ -2,6 +2,7 @@
 
 #include "archive/CRC32.h"
 
+#include <algorithm>
 #include <cstring>
 #include <zlib.h>
 
@@ -69,9 +70,11 @@ std::string RecordBytes(const ArchiveEntry& e)
     return std::string(reinterpret_cast<const char*>(&e), sizeof e);
 }
 
-// One entry whose data block is the given bytes, with a raw registry behind it.
-std::string OneEntry(const std::string& block, const ArchiveEntry& entry)
+// One entry whose data block is the given bytes (its PackedSize), with a raw
+// registry behind it.
+std::string OneEntry(const std::string& block, ArchiveEntry entry)
 {
+    entry.PackedSize = static_cast<int32_t>(block.size());
     ArchiveTrailer t{};
     t.EntryCount = 1;
     t.Reserved1 = 1;
@@ -92,6 +95,36 @@ std::string WithRecord(const std::string& content, TFileCompressionLevel level, 
     return std::string(out.Bytes().begin(), out.Bytes().end());
 }
 
+// A zlib stream of n copies of record, deflated piece by piece (a registry bomb:
+// millions of records from a few hundred kilobytes).
+std::string DeflatedRecords(const ArchiveEntry& record, int64_t n)
+{
+    z_stream zs{};
+    deflateInit(&zs, Z_BEST_SPEED);
+    std::string copies;
+    for (int i = 0; i < 64; ++i)
+        copies += RecordBytes(record);
+    std::string out;
+    char buffer[1 << 16];
+    for (int64_t left = n; left >= 0;) {
+        const int64_t batch = std::min<int64_t>(left, 64);
+        zs.next_in = reinterpret_cast<Bytef*>(copies.data());
+        zs.avail_in = static_cast<uInt>(batch * ArchiveEntrySize);
+        left -= batch;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buffer);
+            zs.avail_out = sizeof buffer;
+            deflate(&zs, flush);
+            out.append(buffer, sizeof buffer - zs.avail_out);
+        } while (zs.avail_out == 0);
+        if (flush == Z_FINISH)
+            break;
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
 std::string PresetDictionaryStream(const std::string& text)
 {
     z_stream zs{};
@@ -110,6 +143,19 @@ std::string PresetDictionaryStream(const std::string& text)
 }
 
 } // namespace
+
+std::string RegistryBomb(int64_t records)
+{
+    const ArchiveEntry empty = Record("e.txt", "\\", 0, 0, 0, true);
+    const std::string registry = DeflatedRecords(empty, records);
+    ArchiveTrailer t{};
+    t.EntryCount = static_cast<int32_t>(records);
+    t.Reserved1 = 1;
+    t.RegistryOffset = 0;
+    t.RegistrySize = static_cast<int32_t>(registry.size());
+    t.RegistryCompressed = 1;
+    return SealArchive(registry, t);
+}
 
 std::vector<HostileFixture> HostileFixtures()
 {
@@ -200,16 +246,25 @@ std::vector<HostileFixture> HostileFixtures()
                      OneEntry(damaged, Record("page.html", "\\", static_cast<int32_t>(page.size()), 0, pageCRC, false)),
                      "", corrupt0});
     }
+    // Every record keeps its data inside the archive, or the registry is refused.
     f.push_back({"entry-negative-data-offset",
-                 WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.DataOffset = -1; }), "", corrupt0});
+                 WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.DataOffset = -1; }), listFails, ""});
+    f.push_back({"entry-negative-packed-size",
+                 WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.PackedSize = -1; }), listFails, ""});
+    f.push_back({"entry-packed-past-end",
+                 WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.PackedSize += 100000; }), listFails, ""});
+    f.push_back({"entry-data-offset-in-the-trailer",
+                 WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.DataOffset = 0x7FFFFFF0; }), listFails, ""});
+    // A complete, sound registry of more records than an archive may have.
+    f.push_back({"entry-count-over-the-limit", RegistryBomb(int64_t(MaxArchiveEntries) + 1), listFails, ""});
     f.push_back({"entry-wrong-crc", WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.EntryCRC ^= 1; }), "",
                  "File (0) failed CRC check", false, true});
-    // A stored entry whose data runs past the end of the file: what is there comes
-    // out, without an error while the check is off, and quickly however big.
+    // A stored entry is read by its ContentSize: one whose data would run past the
+    // end of the file is refused with the registry.
     f.push_back({"stored-past-end",
-                 WithRecord(page, fcNone, [](ArchiveEntry& e) { e.ContentSize += 100000; }), "", ""});
+                 WithRecord(page, fcNone, [](ArchiveEntry& e) { e.ContentSize += 100000; }), listFails, ""});
     f.push_back({"stored-huge-size",
-                 WithRecord(page, fcNone, [](ArchiveEntry& e) { e.ContentSize = 0x7FFFFFFF; }), "", ""});
+                 WithRecord(page, fcNone, [](ArchiveEntry& e) { e.ContentSize = 0x7FFFFFFF; }), listFails, ""});
     f.push_back({"compressed-huge-size",
                  WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.ContentSize = 0x7FFFFFFF; }), "", corrupt0});
 

@@ -4,6 +4,7 @@
 #include "archive/ZLBWriter.h"
 #include "archive/ZLIBArchive.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ std::string Reseal(const std::string& archive);
 
 // A zlib stream of text at zlib's default level.
 std::string Deflated(const std::string& text);
+
+// A complete archive whose compressed registry holds records empty entries, the
+// same record each time: a registry bomb of a few hundred kilobytes per million.
+std::string RegistryBomb(int64_t records);
 
 // Some bytes that do not compress much.
 std::string Noise(size_t size, uint32_t seed);
