@@ -295,17 +295,20 @@ bool TZLBArchive::LoadArchive(TStream& archive)
         const int64_t registryOffset = Trailer.RegistryOffset;
         const int64_t registryBytes = count * ArchiveEntrySize;
         // Checked before anything is allocated: no size comes from the file unproven.
-        if (registryOffset < 0 || count > MaxArchiveEntries || registryBytes >= RegistryLimit)
+        if (count > MaxArchiveEntries)
+            throw Exception(FormatText("%lld entries, more than the %d an archive may have",
+                                       static_cast<long long>(count), MaxArchiveEntries));
+        if (registryOffset < 0 || registryBytes >= RegistryLimit)
             throw Exception("registry out of range");
         file->SetPosition(registryOffset);
 
         // What the entries' data may occupy: every byte in front of the trailer.
         const int64_t dataEnd = std::max<int64_t>(fileSize - ArchiveTrailerSize, 0);
-        const auto checkInside = [dataEnd](const ArchiveEntry& e) {
+        const auto checkInside = [dataEnd](const ArchiveEntry& e, size_t index) {
             // A stored entry's bytes are read by its ContentSize.
             const int64_t span = std::max<int64_t>(e.PackedSize, e.Uncompressed != 0 ? e.ContentSize : 0);
             if (e.DataOffset < 0 || e.PackedSize < 0 || int64_t(e.DataOffset) + span > dataEnd)
-                throw Exception("entry data outside the archive");
+                throw Exception(FormatText("the data of entry %zu lies outside the archive", index));
         };
         // Room for the records only where the bytes behind RegistryOffset could
         // hold them; beyond that the list grows with the records that arrive.
@@ -319,7 +322,7 @@ bool TZLBArchive::LoadArchive(TStream& archive)
             for (int64_t i = 0; i < count; ++i) {
                 auto entry = std::make_unique<ArchiveEntry>();
                 file->ReadBuffer(entry.get(), ArchiveEntrySize);
-                checkInside(*entry);
+                checkInside(*entry, RegistryList.size());
                 RegistryList.push_back(std::move(entry));
             }
         } else {
@@ -348,7 +351,7 @@ bool TZLBArchive::LoadArchive(TStream& archive)
                     at += take;
                     filled += take;
                     if (filled % ArchiveEntrySize == 0)
-                        checkInside(*RegistryList.back());
+                        checkInside(*RegistryList.back(), RegistryList.size() - 1);
                 }
                 remaining -= want;
             }

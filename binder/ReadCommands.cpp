@@ -5,6 +5,7 @@
 #include "unpack/UnpackEngine.h"
 
 #include <cstdio>
+#include <exception>
 
 namespace {
 
@@ -14,6 +15,31 @@ std::string OnePositional(const std::vector<std::string>& args, const char* what
     if (parsed.Positional.size() != 1)
         throw UsageError(parsed.Positional.empty() ? std::string(what) + " is missing" : "too many arguments");
     return parsed.Positional[0];
+}
+
+// The component's messages say what is wrong, not with which file; the binder's
+// name it ("Archive file not found: book.zlb"), unless they already do.
+template <typename Body>
+int NamingTheFile(const std::string& fileName, Body&& body)
+{
+    try {
+        return body();
+    } catch (const UsageError&) {
+        throw;
+    } catch (const Exception& e) {
+        const std::string message = e.what();
+        if (message.find(fileName) != std::string::npos)
+            throw;
+        // The cause, if any, stays nested behind the named message.
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+        if (!nested || !nested->nested_ptr())
+            throw Exception(message + ": " + fileName);
+        try {
+            nested->rethrow_nested();
+        } catch (...) {
+            std::throw_with_nested(Exception(message + ": " + fileName));
+        }
+    }
 }
 
 void PutLine(const std::string& text)
@@ -27,19 +53,21 @@ void PutLine(const std::string& text)
 int CmdList(const std::vector<std::string>& args)
 {
     const std::string fileName = OnePositional(args, "ARCHIVE");
-    platform::TScratchFolder scratch;
-    TZLBArchive archive;
-    OpenArchiveOrBook(fileName, archive, scratch);
-    const int32_t count = archive.FileCount();
-    for (int32_t i = 0; i < count; ++i) {
-        ArchiveEntry entry;
-        archive.GetFileEntry(i, entry);
-        std::printf("%6d %10d %10d %-8s %08x ", i, entry.ContentSize, entry.PackedSize,
-                    entry.Uncompressed != 0 ? "stored" : "deflated", entry.EntryCRC);
-        PutLine(ShortStringValue(entry.StoredPath) + ShortStringValue(entry.EntryName));
-    }
-    archive.CloseArchive();
-    return 0;
+    return NamingTheFile(fileName, [&] {
+        platform::TScratchFolder scratch;
+        TZLBArchive archive;
+        OpenArchiveOrBook(fileName, archive, scratch);
+        const int32_t count = archive.FileCount();
+        for (int32_t i = 0; i < count; ++i) {
+            ArchiveEntry entry;
+            archive.GetFileEntry(i, entry);
+            std::printf("%6d %10d %10d %-8s %08x ", i, entry.ContentSize, entry.PackedSize,
+                        entry.Uncompressed != 0 ? "stored" : "deflated", entry.EntryCRC);
+            PutLine(ShortStringValue(entry.StoredPath) + ShortStringValue(entry.EntryName));
+        }
+        archive.CloseArchive();
+        return 0;
+    });
 }
 
 namespace {
@@ -71,9 +99,11 @@ int CmdVerify(const std::vector<std::string>& args)
     TUnpackJob job;
     job.Placement = TEntryPlacement::CheckOnly;
     job.CheckCRC = true;
-    const int32_t count = UnpackArchiveOrBook(fileName, job);
-    std::printf("OK %d entries\n", count);
-    return 0;
+    return NamingTheFile(fileName, [&] {
+        const int32_t count = UnpackArchiveOrBook(fileName, job);
+        std::printf("OK %d entries\n", count);
+        return 0;
+    });
 }
 
 int CmdExtract(const std::vector<std::string>& args)
@@ -100,13 +130,16 @@ int CmdExtract(const std::vector<std::string>& args)
         if (!(target.empty() ? ForceDirectories(dir) : DirectoryExists(target)))
             throw Exception("Cannot create the folder \"" + dir + "\"");
     };
-    UnpackArchiveOrBook(fileName, job);
-    return 0;
+    return NamingTheFile(fileName, [&] {
+        UnpackArchiveOrBook(fileName, job);
+        return 0;
+    });
 }
 
-int CmdInfo(const std::vector<std::string>& args)
+namespace {
+
+int InfoOf(const std::string& fileName)
 {
-    const std::string fileName = OnePositional(args, "BOOK");
     const ArchiveSource source = ProbeArchiveSource(fileName);
     if (!source.IsBook && !source.UnattachedViewer)
         throw Exception("\"" + fileName + "\" is no book program: it holds no book locator");
@@ -150,4 +183,12 @@ int CmdInfo(const std::vector<std::string>& args)
     std::printf("archive CRC: OK\n");
     archive.CloseArchive();
     return 0;
+}
+
+} // namespace
+
+int CmdInfo(const std::vector<std::string>& args)
+{
+    const std::string fileName = OnePositional(args, "BOOK");
+    return NamingTheFile(fileName, [&] { return InfoOf(fileName); });
 }

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -99,6 +100,74 @@ bool ForceDirectories(const std::string& path)
         ForceDirectories(dir.substr(0, slash));
     CreateDir(dir);
     return DirectoryExists(dir);
+}
+
+namespace {
+
+// The elements of a '/' path, empty and "." ones dropped; false for a ".." one.
+bool SplitElements(const std::string& path, std::vector<std::string>& elements)
+{
+    elements.clear();
+    size_t begin = 0;
+    while (begin <= path.size()) {
+        size_t end = path.find(PathDelim, begin);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string element = path.substr(begin, end - begin);
+        if (element == "..")
+            return false;
+        if (!element.empty() && element != ".")
+            elements.push_back(element);
+        begin = end + 1;
+    }
+    return true;
+}
+
+// The elements of path below folder; false when it does not lie there (or is
+// folder itself, with below empty and true returned).
+bool ElementsBelow(const std::string& path, const std::string& folder, std::vector<std::string>& below)
+{
+    std::vector<std::string> outer;
+    if (!SplitElements(path, below) || !SplitElements(folder, outer) || below.size() < outer.size()
+        || (path.empty() || folder.empty()) || (path[0] == PathDelim) != (folder[0] == PathDelim))
+        return false;
+    if (!std::equal(outer.begin(), outer.end(), below.begin()))
+        return false;
+    below.erase(below.begin(), below.begin() + static_cast<std::ptrdiff_t>(outer.size()));
+    return true;
+}
+
+} // namespace
+
+bool IsPathBelow(const std::string& path, const std::string& folder)
+{
+    std::vector<std::string> below;
+    return ElementsBelow(path, folder, below) && !below.empty();
+}
+
+bool ForceDirectoriesBelow(const std::string& root, const std::string& path)
+{
+    std::vector<std::string> below;
+    if (!ElementsBelow(path, root, below))
+        return false;
+    // root is the caller's own choice of folder (it may be reached through a link);
+    // only what lies below it is checked.
+    const std::string resolved = CanonicalPath(root);
+    if (!(resolved.empty() ? ForceDirectories(root) : DirectoryExists(resolved)))
+        return false;
+    std::string here = ExcludeTrailingPathDelimiter(root);
+    for (const std::string& element : below) {
+        here += PathDelim + element;
+        // lstat sees a link itself: one at any depth stops the walk, never followed.
+        // Another thread may make the same folder meanwhile; what counts is that a
+        // real folder stands there afterwards.
+        if (!DirectoryExists(here)) {
+            CreateDir(here);
+            if (!DirectoryExists(here))
+                return false;
+        }
+    }
+    return true;
 }
 
 bool CreateNewFile(const std::string& path)

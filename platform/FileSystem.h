@@ -42,6 +42,16 @@ std::string SymbolicLinkTarget(const std::string& path);
 bool CreateDir(const std::string& path);
 // The folder and every missing one above it; true when path is a folder afterwards.
 bool ForceDirectories(const std::string& path);
+// Whether path lies below folder, compared element by element (runs of '/' and
+// "." elements count for nothing; a ".." element anywhere is never below):
+// "/a/b-c/x" does not lie below "/a/b". The folder itself does not count.
+bool IsPathBelow(const std::string& path, const std::string& folder);
+// Makes path and every missing folder between root and it (root too, as
+// ForceDirectories makes it), never through a link below root: every element
+// below root must be a real folder already or be made as one, so a link at any
+// depth, or a file, makes it fail. path must lie below root (IsPathBelow) or be
+// root itself. True when path is such a folder afterwards.
+bool ForceDirectoriesBelow(const std::string& root, const std::string& path);
 // A new empty file that did not exist before (nothing at that name, not even a
 // dangling link, is reused); false with errno set (EEXIST when the name is taken).
 bool CreateNewFile(const std::string& path);

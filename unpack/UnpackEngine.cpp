@@ -464,7 +464,9 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         if (planned.Ordered && !WaitForEarlier(index))
             return;
         TPlannedFolder& folder = folders[static_cast<size_t>(planned.Folder)];
-        std::call_once(folder.Once, [&] { folder.Ready = ForceDirectories(folder.Path); });
+        // Below the job's folder element by element: a link at any depth inside
+        // it is never followed.
+        std::call_once(folder.Once, [&] { folder.Ready = ForceDirectoriesBelow(job.Folder, folder.Path); });
         if (!folder.Ready && job.Placement == TEntryPlacement::StoredPath)
             throw Exception("Unable to create destination path");
         // A link standing at the target's name is replaced by the file, never written
@@ -492,8 +494,13 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         if (out) {
             try {
                 out->WriteBuffer(data, n);
-            } catch (...) {
-                std::throw_with_nested(corrupt());
+            } catch (const EInOutError&) {
+                // The system refused the write (a full disk, a quota): its own error,
+                // which names the file, and not a damaged book; the half-written
+                // file goes.
+                out.reset();
+                DeleteFile(planned.Target);
+                throw;
             }
         }
         if (job.CheckCRC)
@@ -602,6 +609,12 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
 
     if (job.CheckCRC && crc != entry.EntryCRC)
         throw Exception(FormatText("File (%d) failed CRC check", index));
-    if (out)
-        out->Close();
+    if (out) {
+        try {
+            out->Close();   // a file system may report a full disk only here
+        } catch (const EInOutError&) {
+            DeleteFile(planned.Target);
+            throw;
+        }
+    }
 }

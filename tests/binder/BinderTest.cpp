@@ -2,13 +2,17 @@
 // code, its output and the files it leaves, reading archives back with the
 // component and the book image routines.
 #include "app/BookImage.h"
+#include "archive/CRC32.h"
 #include "archive/ZLBWriter.h"
 #include "archive/ZLIBArchive.h"
+#include "tests/support/ArchiveFixtures.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -53,9 +58,11 @@ protected:
     }
     void TearDown() override { folder.reset(); }
 
-    // verify and extract of archive both end with exit code 1 and this message.
-    void ExpectVerifyAndExtractSay(const fs::path& archive, const std::string& message)
+    // verify and extract of archive both end with exit code 1 and this message,
+    // which names the archive, then its cause.
+    void ExpectVerifyAndExtractSay(const fs::path& archive, const std::string& text, const std::string& cause = {})
     {
+        const std::string message = text + ": " + archive.string() + (cause.empty() ? "" : ": " + cause);
         for (const char* command : {"verify", "extract"}) {
             std::vector<std::string> args{command, archive.string()};
             if (std::string(command) == "extract")
@@ -66,7 +73,9 @@ protected:
         }
     }
 
-    RunResult Run(const std::vector<std::string>& args)
+    // fileSizeLimit, when not negative, is the most bytes any file the binder
+    // writes may hold (RLIMIT_FSIZE): past it every write fails as on a full disk.
+    RunResult Run(const std::vector<std::string>& args, long fileSizeLimit = -1)
     {
         const fs::path outFile = root / "stdout.txt";
         const fs::path errFile = root / "stderr.txt";
@@ -77,6 +86,11 @@ protected:
             ::dup2(o, 1);
             ::dup2(e, 2);
             ::setenv("TMPDIR", scratch.c_str(), 1);
+            if (fileSizeLimit >= 0) {
+                ::signal(SIGXFSZ, SIG_IGN);   // a write past the limit fails with EFBIG instead
+                const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(BOOK_BINDER_PATH));
             for (const auto& a : args)
@@ -297,12 +311,12 @@ TEST_F(BinderTest, VerifyPassesASoundArchiveAndReportsTheComponentsMessages)
     WriteFile(root / "bad.zlb", bytes);
     const RunResult bad = Run({"verify", (root / "bad.zlb").string()});
     EXPECT_EQ(bad.Code, 1);
-    EXPECT_EQ(bad.Err, "book-binder verify: The archive file appears to be corrupted\n");
+    EXPECT_EQ(bad.Err, "book-binder verify: The archive file appears to be corrupted: " + (root / "bad.zlb").string() + "\n");
     EXPECT_EQ(bad.Out, "");
 
     const RunResult missing = Run({"verify", (root / "nothing.zlb").string()});
     EXPECT_EQ(missing.Code, 1);
-    EXPECT_EQ(missing.Err, "book-binder verify: Archive file not found\n");
+    EXPECT_EQ(missing.Err, "book-binder verify: Archive file not found: " + (root / "nothing.zlb").string() + "\n");
 }
 
 TEST_F(BinderTest, AnEntryWhoseContentDoesNotMatchItsCrcFailsVerifyAndExtract)
@@ -336,7 +350,7 @@ TEST_F(BinderTest, ADamagedEntryIsToldWithItsCause)
     for (int k = 0; k < 4; ++k)
         bytes[body + static_cast<size_t>(k)] = static_cast<char>(crc >> (8 * k));
     WriteFile(root / "bad.zlb", bytes);
-    ExpectVerifyAndExtractSay(root / "bad.zlb", "File (0) is corrupt: Invalid compressed data: invalid block type");
+    ExpectVerifyAndExtractSay(root / "bad.zlb", "File (0) is corrupt", "Invalid compressed data: invalid block type");
 }
 
 TEST_F(BinderTest, ExtractRefusesUnsafeNamesWithTheComponentsMessage)
@@ -350,7 +364,7 @@ TEST_F(BinderTest, ExtractRefusesUnsafeNamesWithTheComponentsMessage)
     }
     const RunResult r = Run({"extract", (root / "evil.zlb").string(), (root / "x").string()});
     EXPECT_EQ(r.Code, 1);
-    EXPECT_EQ(r.Err, "book-binder extract: File (1) has an unsafe path\n");
+    EXPECT_EQ(r.Err, "book-binder extract: File (1) has an unsafe path: " + (root / "evil.zlb").string() + "\n");
     EXPECT_FALSE(fs::exists(root / "escape.html"));
 }
 
@@ -379,6 +393,126 @@ TEST_F(BinderTest, ExtractNeverWritesThroughALinkInTheTargetButFollowsATargetTha
     r = Run({"extract", (root / "a.zlb").string(), (root / "linked").string()});
     ASSERT_EQ(r.Code, 0) << r.Err;
     EXPECT_EQ(ReadFile(root / "real" / "index.html"), "new");
+}
+
+// The hostile cases of extract and verify: each archive, what the binder says of
+// it and what it leaves. Nothing is ever written outside DIR, nothing through a
+// link inside it, every failure names its file.
+TEST_F(BinderTest, HostileArchivesNeverReachOutsideDir)
+{
+    const auto archiveOf = [&](const std::string& name, std::vector<ArchiveEntry> records,
+                               const std::string& data) {
+        TFileStream out((root / name).string(), TFileStream::fmCreate);
+        TZLBWriter writer(out);
+        writer.AddRawBytes(data);
+        for (const ArchiveEntry& r : records)
+            writer.AddRecord(r);
+        writer.Finish();
+        return (root / name).string();
+    };
+    const auto stored = [](const std::string& name, const std::string& path, int32_t offset, const std::string& text) {
+        ArchiveEntry e{};
+        SetShortString(e.EntryName, name);
+        SetShortString(e.StoredPath, path);
+        e.ContentSize = e.PackedSize = static_cast<int32_t>(text.size());
+        e.DataOffset = offset;
+        e.EntryCRC = CRC32(0, text.data(), text.size());
+        e.Uncompressed = 1;
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::string storedPath;
+        std::function<void(const fs::path& dir, const fs::path& outside)> plant;
+        std::string error;            // empty: extract succeeds
+        std::string landsAt;          // where x.txt must be, below DIR
+    } cases[] = {
+        {"a stored path without its leading backslash stays inside", "-sibling\\", nullptr, "", "-sibling/x.txt"},
+        {"a link one level down is not followed", "\\a\\",
+         [](const fs::path& dir, const fs::path& outside) { fs::create_directory_symlink(outside, dir / "a"); },
+         "Unable to create destination path", ""},
+        {"a link two levels down is not followed", "\\a\\b\\c\\",
+         [](const fs::path& dir, const fs::path& outside) {
+             fs::create_directories(dir / "a");
+             fs::create_directory_symlink(outside, dir / "a" / "b");
+         },
+         "Unable to create destination path", ""},
+        {"a file where a folder is needed", "\\a\\b\\",
+         [](const fs::path& dir, const fs::path&) { WriteFile(dir / "a", "file"); },
+         "Unable to create destination path", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root / "x";
+        const fs::path outside = root / "outside";
+        fs::remove_all(dir);
+        fs::remove_all(outside);
+        fs::create_directories(dir);
+        fs::create_directories(outside);
+        if (c.plant)
+            c.plant(dir, outside);
+        const std::string archive = archiveOf("h.zlb", {stored("x.txt", c.storedPath, 0, "xx")}, "xx");
+        const RunResult r = Run({"extract", archive, dir.string()});
+        if (c.error.empty()) {
+            EXPECT_EQ(r.Code, 0) << r.Err;
+            EXPECT_EQ(ReadFile(dir / c.landsAt), "xx");
+        } else {
+            EXPECT_EQ(r.Code, 1);
+            EXPECT_EQ(r.Err, "book-binder extract: " + c.error + ": " + archive + "\n");
+        }
+        EXPECT_TRUE(fs::is_empty(outside)) << "written through a link";
+        std::set<std::string> beside;
+        for (const auto& item : fs::directory_iterator(root))
+            beside.insert(item.path().filename().string());
+        EXPECT_EQ(beside, (std::set<std::string>{"h.zlb", "outside", "stderr.txt", "stdout.txt", "tmp", "x"}));
+    }
+
+    // verify never says OK for a stored entry whose data would run past the end,
+    // even with its CRC made to match the bytes that are there.
+    {
+        ArchiveEntry e = stored("s.txt", "\\", 0, "abc");
+        e.ContentSize = e.PackedSize = 100000;
+        const std::string archive = archiveOf("past.zlb", {e}, "abc");
+        for (const char* command : {"verify", "list"}) {
+            const RunResult r = Run({command, archive});
+            EXPECT_EQ(r.Code, 1) << command << r.Out;
+            EXPECT_EQ(r.Err, std::string("book-binder ") + command + ": Unable to read archive file list: " + archive +
+                                 ": the data of entry 0 lies outside the archive\n");
+        }
+    }
+    // A registry bomb: a few hundred kilobytes naming more records than an archive
+    // may hold is refused before it takes any memory to speak of.
+    {
+        const std::string archive = (root / "bomb.zlb").string();
+        WriteFile(archive, RegistryBomb(int64_t(MaxArchiveEntries) + 1));
+        const RunResult r = Run({"list", archive});
+        EXPECT_EQ(r.Code, 1);
+        EXPECT_EQ(r.Out, "");
+        EXPECT_EQ(r.Err, "book-binder list: Unable to read archive file list: " + archive + ": " +
+                             std::to_string(MaxArchiveEntries + 1) + " entries, more than the " +
+                             std::to_string(MaxArchiveEntries) + " an archive may have\n");
+    }
+}
+
+// A disk that fills up while extracting: the system's error and the file's name,
+// not a damaged archive, and no half-written file left.
+TEST_F(BinderTest, AFullDiskDuringExtractIsReportedAsSuchAndLeavesNoPartialFile)
+{
+    {
+        TFileStream out((root / "big.zlb").string(), TFileStream::fmCreate);
+        TZLBWriter writer(out);
+        writer.AddEntry("small.html", "\\", std::string("fits"), fcDefault);
+        writer.AddEntry("large.bin", "\\", Noise(400000, 3), fcNone);
+        writer.Finish();
+    }
+    const fs::path dir = root / "x";
+    const RunResult r = Run({"extract", (root / "big.zlb").string(), dir.string()}, 200000);
+    EXPECT_EQ(r.Code, 1);
+    const std::string target = (dir / "large.bin").string();
+    EXPECT_EQ(r.Err, "book-binder extract: Cannot write file \"" + target + "\": " + std::strerror(EFBIG) + ": " +
+                         (root / "big.zlb").string() + "\n");
+    EXPECT_EQ(ReadFile(dir / "small.html"), "fits");
+    EXPECT_FALSE(fs::exists(dir / "large.bin"));
 }
 
 // ---- usage and refusals -------------------------------------------------------------
@@ -937,7 +1071,7 @@ TEST_F(BinderTest, ABookWithADamagedArchiveIsReported)
     EXPECT_NE(info.Out.find("title: Start\n"), std::string::npos) << info.Out;
     EXPECT_NE(info.Out.find("archive: FAILED (The archive file appears to be corrupted)"), std::string::npos);
     EXPECT_EQ(Run({"verify", (root / "damaged").string()}).Err,
-              "book-binder verify: The archive file appears to be corrupted\n");
+              "book-binder verify: The archive file appears to be corrupted: " + (root / "damaged").string() + "\n");
 
     // Bytes appended behind the archive move the trailer: refused as well.
     WriteFile(root / "appended", ReadFile(root / "book") + "tail");
