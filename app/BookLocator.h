@@ -18,3 +18,9 @@ extern volatile BookImageRecords BookImage;
 // A copy of the running program's two records, read byte by byte at run time.
 BookRecord CurrentBookLocator();
 BookRecord CurrentAttachMarker();
+
+// A portable book's launcher starts the runtime's (unattached) viewer with the
+// book file as an inherited descriptor and the BookOffset of its locator in these
+// two variables; the viewer reads the book from there as it would read its own.
+constexpr const char* InheritedBookFdVariable = "BOOK_VIEWER_BOOK_FD";
+constexpr const char* InheritedBookOffsetVariable = "BOOK_VIEWER_BOOK_OFFSET";

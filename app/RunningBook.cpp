@@ -1,10 +1,43 @@
 // Where the running viewer's book comes from: its own program file and the
-// records in it.
+// records in it; or, for the unattached viewer of a portable book's runtime, the
+// book file its launcher handed down (BookLocator.h). Either way the start-up
+// reads the book through the same TBookSource.
 #include "app/BookLocator.h"
 #include "app/MainUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/InheritedFile.h"
+
+#include <charconv>
+#include <string>
+#include <optional>
+
+namespace {
+
+// A whole decimal number in [0, INT32_MAX], else nothing.
+std::optional<int32_t> Number(const std::string& text)
+{
+    const char* end = text.data() + text.size();
+    int32_t value = 0;
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
 
 TBookSource RunningProgramBook()
 {
-    return {ExecutablePath(), CurrentBookLocator(), CurrentAttachMarker()};
+    const BookRecord locator = CurrentBookLocator();
+    const BookRecord marker = CurrentAttachMarker();
+    // Read once and gone: the engine's helper processes inherit neither.
+    const std::optional<int32_t> fd = Number(TakeEnvironmentVariable(InheritedBookFdVariable));
+    const std::optional<int32_t> offset = Number(TakeEnvironmentVariable(InheritedBookOffsetVariable));
+    // A book of its own always wins; the variables mean nothing to a plain book.
+    if (!MarkerTest(locator, marker).Attached && fd && offset) {
+        const std::string path = InheritedFilePath(*fd);
+        if (!path.empty())
+            return {path, AttachedLocator(*offset), AttachMarkerRecord()};
+    }
+    return {ExecutablePath(), locator, marker};
 }
