@@ -11,6 +11,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libxcb1-dev qt6-webengine-dev qt6-webengine-dev-tools libgl-dev
   xvfb xauth xdotool xclip x11-utils openbox
   dpkg-dev bash-completion man-db desktop-file-utils
+  libzstd-dev debootstrap
 )
 
 ensure_packages() {
