@@ -1,4 +1,6 @@
 #include "Binder.h"
+#include "Portable.h"
+#include "launcher/RuntimePack.h"
 
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
@@ -170,6 +172,7 @@ int CmdBind(const std::vector<std::string>& args)
                                                   {"--jobs", "-j", true, false},
                                                   {"--quiet", "-q", false, false},
                                                   {"--desktop-file", "", false, false},
+                                                  {"--portable", "", false, false},
                                               });
     if (parsed.Positional.size() != 2)
         throw UsageError(parsed.Positional.size() < 2 ? "SOURCE_DIR and START_PAGE are needed"
@@ -229,6 +232,17 @@ int CmdBind(const std::vector<std::string>& args)
         if (!FileExists(viewer))
             throw Exception("no viewer found at \"" + viewer + "\" (give one with --viewer PATH)");
     }
+
+    // --portable: the program patched is the launcher, and the runtime that it
+    // unpacks and starts the viewer from goes between it and the book image.
+    PortableParts portable;
+    const bool isPortable = parsed.Has("--portable");
+    if (isPortable) {
+        if (parsed.Has("--viewer"))
+            throw UsageError("--portable books carry the viewer of their runtime; --viewer does not go with it");
+        portable = LoadPortableParts(fs::path(viewer).parent_path().string());
+        viewer = portable.Launcher;
+    }
     TFileStatus viewerStat;
     if (!GetFileStatus(viewer, viewerStat))
         RaiseLastOSError("Cannot find the viewer \"" + viewer + "\"");
@@ -254,7 +268,10 @@ int CmdBind(const std::vector<std::string>& args)
 
     // BookOffset: the viewer's length, patched into locator data bytes 1..4
     // (little-endian, as every integer of the book image).
-    const auto bookOffset = static_cast<int32_t>(program.size());
+    const uint64_t runtimeBytes = isPortable ? portable.Runtime.size() + runtime::TrailerSize : 0;
+    if (program.size() + runtimeBytes > static_cast<size_t>(INT32_MAX))
+        throw Exception("the launcher and its runtime are 2 GiB or larger; BookOffset cannot address that");
+    const auto bookOffset = static_cast<int32_t>(program.size() + runtimeBytes);
     const BookRecord locator = AttachedLocator(bookOffset);
     std::copy(locator.begin(), locator.end(), program.begin() + places.front().Offset);
 
@@ -266,6 +283,11 @@ int CmdBind(const std::vector<std::string>& args)
     TProgress progress("binding", quiet);
     platform::TAtomicOutput out(output);
     out.Stream().WriteBuffer(program.data(), static_cast<int64_t>(program.size()));
+    if (isPortable) {
+        out.Stream().WriteBuffer(portable.Runtime.data(), static_cast<int64_t>(portable.Runtime.size()));
+        const std::string trailer = RuntimeTrailer(program.size(), portable);
+        out.Stream().WriteBuffer(trailer.data(), static_cast<int64_t>(trailer.size()));
+    }
     const std::string headerBytes = SerializeBookHeader(header);
     out.Stream().WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
     const int64_t archiveLength = WriteArchive(items, out.Stream(), settings, &progress);

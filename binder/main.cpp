@@ -71,7 +71,7 @@ const Command Commands[] = {
     {"bind", CmdBind,
      "book-binder bind SOURCE_DIR START_PAGE -o OUTPUT [--title TEXT] [--viewer PATH] [--size WxH] "
      "[--keep-size] [--dialog-border] [--hide ELEMENT]... [--level LEVEL] [--jobs N] [--quiet] "
-     "[--desktop-file]",
+     "[--desktop-file] [--portable]",
      "Makes the book program OUTPUT: a copy of the viewer with the book's settings and\n"
      "the archive of SOURCE_DIR attached. SOURCE_DIR is packed as by \"pack\" (links\n"
      "followed, OUTPUT itself left out).\n"
@@ -90,7 +90,10 @@ const Command Commands[] = {
      "  -j, --jobs N          compress on N threads (default: one per core)\n"
      "  -q, --quiet           no progress on the terminal, no summary line\n"
      "  --desktop-file        also write a desktop entry and icon for the book (as\n"
-     "                        \"desktop\" does, into the default folder)\n"},
+     "                        \"desktop\" does, into the default folder)\n"
+     "  --portable            a book that carries its own runtime (the viewer, Qt and\n"
+     "                        the engine): the launcher book-launcher and the runtime\n"
+     "                        book-runtime.pack beside book-viewer, for readers with no Qt\n"},
     {"info", CmdInfo, "book-binder info BOOK",
      "Describes a book program: whether a book is attached, where the book starts in\n"
      "the file, the ten elements, the window settings, title, start page, and the\n"

@@ -4,6 +4,7 @@
 #include "app/BookImage.h"
 #include "archive/CRC32.h"
 #include "archive/ZLBWriter.h"
+#include "launcher/RuntimePack.h"
 #include "archive/ZLIBArchive.h"
 #include "tests/support/ArchiveFixtures.h"
 #include "tests/support/TestFiles.h"
@@ -986,6 +987,49 @@ TEST_F(BinderTest, BindTakesTheTitleFromTheStartPageElseTheFolderName)
                   .Code,
               0);
     EXPECT_NE(Run({"info", (root / "book").string()}).Out.find("\ntitle: Given\n"), std::string::npos);
+}
+
+// --portable: the launcher with its locator patched, the runtime pack and its
+// trailer, then exactly the book image a plain bind writes.
+TEST_F(BinderTest, PortableBookIsLauncherRuntimeAndThePlainBookImage)
+{
+    const fs::path bin = fs::path(BOOK_BINDER_PATH).parent_path();
+    if (!fs::exists(bin / "book-runtime.pack") || !fs::exists(bin / "book-viewer"))
+        GTEST_SKIP() << "no viewer and runtime built beside book-binder";
+    const fs::path tree = MakeTree();
+    const RunResult plain = Run({"bind", tree.string(), "index.html", "-o", (root / "plain").string()});
+    ASSERT_EQ(plain.Code, 0) << plain.Err;
+    const RunResult portable =
+        Run({"bind", tree.string(), "index.html", "-o", (root / "portable").string(), "--portable"});
+    ASSERT_EQ(portable.Code, 0) << portable.Err;
+
+    const std::string launcher = ReadFile(bin / "book-launcher");
+    const std::string pack = ReadFile(bin / "book-runtime.pack");
+    const std::string bytes = ReadFile(root / "portable");
+    const size_t bookOffset = launcher.size() + pack.size() + runtime::TrailerSize;
+    ASSERT_GT(bytes.size(), bookOffset);
+
+    const size_t locator = launcher.find(std::string("\x08VROMEXEH", 9));
+    ASSERT_NE(locator, std::string::npos);
+    std::string expectedLauncher = launcher;
+    const BookRecord patched = AttachedLocator(static_cast<int32_t>(bookOffset));
+    std::copy(patched.begin(), patched.end(), expectedLauncher.begin() + static_cast<std::ptrdiff_t>(locator));
+    EXPECT_TRUE(bytes.compare(0, launcher.size(), expectedLauncher) == 0);
+    EXPECT_TRUE(bytes.compare(launcher.size(), pack.size(), pack) == 0);
+    EXPECT_EQ(bytes.substr(launcher.size() + pack.size(), runtime::TrailerSize),
+              runtime::SerializeTrailer({launcher.size(), pack.size()}));
+    const std::string image = bytes.substr(bookOffset);
+    const std::string plainBytes = ReadFile(root / "plain");
+    ASSERT_GT(plainBytes.size(), image.size());
+    EXPECT_TRUE(plainBytes.compare(plainBytes.size() - image.size(), image.size(), image) == 0);
+    EXPECT_EQ(Run({"list", (root / "portable").string()}).Out, Run({"list", (root / "plain").string()}).Out);
+
+    // The runtime brings its own viewer.
+    const RunResult both = Run({"bind", tree.string(), "index.html", "-o", (root / "x").string(), "--portable",
+                                "--viewer", (bin / "book-viewer").string()});
+    EXPECT_EQ(both.Code, 2);
+    EXPECT_FALSE(fs::exists(root / "x"));
+    EXPECT_TRUE(ScratchIsEmpty());
 }
 
 TEST_F(BinderTest, BindRefusesUnfitViewersAndStartPages)
