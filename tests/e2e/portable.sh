@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# A portable book on this machine: two starts at the same moment with an empty
+# cache both show the page and leave one complete runtime and no unpack folder; a
+# runtime that lost a file is unpacked again; the book's pages go to the private
+# temporary folder and are gone at close, as for a plain book; and the binder's
+# read commands see the same book as in a plain book.
+source "$(dirname "$0")/lib.sh"
+[ -f "$BIN_DIR/book-runtime.pack" ] || fail "no runtime in $BIN_DIR (build book-runtime)"
+start_x
+make_click_book
+"$BINDER" bind "$WORK/src" index.html -o "$WORK/plain" --title "Click Book" >/dev/null
+"$BINDER" bind "$WORK/src" index.html -o "$WORK/book" --title "Click Book" --portable >/dev/null
+chmod a+rx "$WORK/book"
+[ "$("$BINDER" list "$WORK/book")" = "$("$BINDER" list "$WORK/plain")" ] || fail "list differs from the plain book's"
+"$BINDER" verify "$WORK/book" >/dev/null || fail "verify refused the portable book"
+RUNTIMES="$HOME/.cache/book-viewer"
+[ -n "${HOME:-}" ] && [ ! -e "$RUNTIMES" ] || fail "the cache $RUNTIMES is not empty to begin with"
+
+# Two at once, with nothing unpacked yet.
+start_book "$WORK/book"
+first=$VIEWER_PID
+if [ "$(id -u)" -eq 0 ]; then
+  setpriv --reuid="$READER_UID" --regid="$READER_GID" --clear-groups --inh-caps=-all -- "$WORK/book" >"$WORK/second.log" 2>&1 &
+else
+  "$WORK/book" >"$WORK/second.log" 2>&1 &
+fi
+second=$!
+w1=$(wait_for_window "Click Book - First page" 90)
+VIEWER_PID=$second
+w2=$(wait_for_window "Click Book - First page" 90)
+[ "$(ls -A "$RUNTIMES" | wc -l)" -eq 1 ] || fail "the cache holds: $(ls -A "$RUNTIMES")"
+runtime="$RUNTIMES/$(ls -A "$RUNTIMES")"
+# Both run the one runtime's viewer; its pages lie unpacked in the private folder.
+for pid in "$first" "$second"; do
+  [ "$(readlink "/proc/$pid/exe")" = "$runtime/book-viewer" ] || fail "pid $pid runs $(readlink "/proc/$pid/exe")"
+done
+[ "$(find "$PRIVATE_TMP" -mindepth 1 -maxdepth 1 -name 'td*' | wc -l)" -eq 2 ] || fail "expected two unpack folders"
+focus "$w2"; xdotool key Escape; wait_for_exit 30
+VIEWER_PID=$first
+focus "$w1"; xdotool key Escape; wait_for_exit 30
+[ "$EXIT_STATUS" -eq 0 ] || fail "viewer exit status $EXIT_STATUS"
+assert_temp_clean
+
+# A later start only checks the runtime; one that lost a file gets a whole one.
+files=$(find "$runtime" -type f | wc -l)
+rm "$runtime/lib/libQt6Widgets.so.6"
+start_book "$WORK/book"
+w=$(wait_for_window "Click Book - First page" 90)
+[ "$(find "$runtime" -type f | wc -l)" -eq "$files" ] || fail "the damaged runtime was not unpacked again"
+[ "$(ls -A "$RUNTIMES" | wc -l)" -eq 1 ] || fail "the cache holds: $(ls -A "$RUNTIMES")"
+focus "$w"; xdotool key Escape; wait_for_exit 30
+assert_temp_clean
+
+# A cut-short book says what is wrong instead of starting anything.
+head -c 5000000 "$WORK/book" > "$WORK/cut"; chmod a+rx "$WORK/cut"
+set +e; as_reader "$WORK/cut" > "$WORK/cut.log" 2>&1; status=$?; set -e
+[ "$status" -eq 1 ] && grep -q "^book: " "$WORK/cut.log" || fail "cut book: status $status, $(cat "$WORK/cut.log")"
+echo "PASS: portable book"
