@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Time from starting a book program to its first page title in the caption: the
+# sample book bound plain against the same book bound --portable, started with an
+# empty runtime cache (first start: the runtime is unpacked) and with the runtime
+# already in the cache (warm start), all in one run. Prints the portable book's size.
+#
+#   bench/portable_bench.sh [BUILD_DIR]      (default: build)
+#   env: RUNS=5, WORK=folder (default: a new one under /var/tmp, removed at the end)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
+BINDER="$BUILD/bin/book-binder"
+WATCH="$ROOT/bench/startup/time_to_caption.sh"
+RUNS="${RUNS:-5}"
+for f in "$BINDER" "$BUILD/bin/book-viewer" "$BUILD/bin/book-launcher" "$BUILD/bin/book-runtime.pack"; do
+  [ -e "$f" ] || { echo "no $f: build first (cmake --build $BUILD)" >&2; exit 1; }
+done
+source "$ROOT/scripts/common.sh"
+ensure_packages xdotool python3 xvfb
+
+MADE_WORK=""
+if [ -z "${WORK:-}" ]; then
+  WORK="$(mktemp -d /var/tmp/book-portable-XXXXXX)"
+  MADE_WORK=1
+fi
+mkdir -p "$WORK"
+XVFB_PID=""
+cleanup() {
+  [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true
+  if [ -n "$MADE_WORK" ]; then rm -rf "$WORK"; else rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK/cache" "$WORK"/*.ms; fi
+}
+trap cleanup EXIT
+
+if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+export QT_QPA_PLATFORM=xcb
+export TMPDIR="$WORK/tmp" XDG_RUNTIME_DIR="$WORK/runtime" XDG_CACHE_HOME="$WORK/cache"
+mkdir -p "$TMPDIR"; mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+if [ -z "${DISPLAY:-}" ]; then
+  : > "$WORK/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(tr -d '\n' < "$WORK/display")"
+fi
+
+"$BINDER" bind "$ROOT/examples/sample-book" index.html -o "$WORK/plain" --title Bench --quiet
+"$BINDER" bind "$ROOT/examples/sample-book" index.html -o "$WORK/portable" --title Bench --portable --quiet
+caption="Bench - $(sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$ROOT/examples/sample-book/index.html" | head -n 1)"
+
+# Interleaved rounds, so a change in the machine's load touches all three alike.
+: > "$WORK/plain.ms"; : > "$WORK/first.ms"; : > "$WORK/warm.ms"
+"$WATCH" "$caption" "$WORK/plain" >/dev/null
+"$WATCH" "$caption" "$WORK/portable" >/dev/null
+for _ in $(seq "$RUNS"); do
+  "$WATCH" "$caption" "$WORK/plain" >> "$WORK/plain.ms"
+  rm -rf "$XDG_CACHE_HOME"
+  "$WATCH" "$caption" "$WORK/portable" >> "$WORK/first.ms"
+  "$WATCH" "$caption" "$WORK/portable" >> "$WORK/warm.ms"
+done
+
+python3 - "$WORK" "$(stat -c %s "$WORK/plain")" "$(stat -c %s "$WORK/portable")" "$(nproc)" <<'PY'
+import statistics, sys, os
+w, plain_size, portable_size, cores = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+def load(n): return [int(x) for x in open(os.path.join(w, n + ".ms")) if x.strip()]
+p, f, k = load("plain"), load("first"), load("warm")
+base = statistics.median(p)
+print("sample book: plain %d bytes, portable %d bytes (%.1f MB)" % (plain_size, portable_size, portable_size / 1e6))
+print("time to first page title (ms) on %s cores: median, min, max over %d runs" % (cores, len(p)))
+for name, t in (("plain book", p), ("portable, first start (empty cache)", f), ("portable, warm start", k)):
+    print("  %-36s %6.0f %6d %6d   %.2fx plain" % (name, statistics.median(t), min(t), max(t), statistics.median(t) / base))
+PY
