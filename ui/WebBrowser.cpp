@@ -185,9 +185,12 @@ TWebBrowser::TWebBrowser(QWidget* parent)
                     OfferDownload(download);
             });
 
-    const auto key = [this](QKeySequence sequence, auto action) {
+    // The view's keys work wherever the focus is in the window, as a browser's do;
+    // selecting and copying only while the page has the focus (elsewhere they are
+    // the focused control's).
+    const auto key = [this](QKeySequence sequence, auto action, Qt::ShortcutContext context = Qt::WindowShortcut) {
         auto* shortcut = new QShortcut(sequence, this);
-        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        shortcut->setContext(context);
         connect(shortcut, &QShortcut::activated, this, action);
     };
     key(QKeySequence(Qt::ALT | Qt::Key_Left), [this] { Discarding([this] { GoBack(); }); });
@@ -201,8 +204,10 @@ TWebBrowser::TWebBrowser(QWidget* parent)
     key(QKeySequence(Qt::CTRL | Qt::Key_Equal), [this] { Zoom(1); });
     key(QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { Zoom(-1); });
     key(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { setZoomFactor(1.0); });
-    key(QKeySequence(Qt::CTRL | Qt::Key_A), [this] { page()->triggerAction(QWebEnginePage::SelectAll); });
-    key(QKeySequence(Qt::CTRL | Qt::Key_C), [this] { page()->triggerAction(QWebEnginePage::Copy); });
+    key(QKeySequence(Qt::CTRL | Qt::Key_A), [this] { page()->triggerAction(QWebEnginePage::SelectAll); },
+        Qt::WidgetWithChildrenShortcut);
+    key(QKeySequence(Qt::CTRL | Qt::Key_C), [this] { page()->triggerAction(QWebEnginePage::Copy); },
+        Qt::WidgetWithChildrenShortcut);
 }
 
 TWebBrowser::~TWebBrowser() = default;

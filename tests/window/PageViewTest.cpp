@@ -182,7 +182,9 @@ private slots:
     {
         TMainForm* f = StartLinks();
         QSignalSpy closed(f, &TMainForm::Closed);
-        QTest::keyClick(PageWidget(), Qt::Key_F, Qt::ControlModifier);
+        // The view's keys work wherever the focus is in the window: here a button has it.
+        f->BackButton->setFocus();
+        QTest::keyClick(f->BackButton, Qt::Key_F, Qt::ControlModifier);
         TFindBar* bar = f->WebBrowser1->FindBar();
         QVERIFY(bar != nullptr);
         QVERIFY(bar->isVisible());
