@@ -4,6 +4,7 @@
 #include "app/BookWindowClass.h"
 #include "app/MainUnit.h"
 #include "platform/CloseSignals.h"
+#include "platform/Process.h"
 #include "platform/Streams.h"
 #include "platform/qt/Application.h"
 #include "platform/qt/WindowWatch.h"
@@ -15,8 +16,8 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -40,7 +41,7 @@ void ConnectingMessage(QtMsgType type, const QMessageLogContext& context, const 
         std::fputs("book-viewer: no display; start the book inside a desktop session "
                    "(DISPLAY or WAYLAND_DISPLAY names none that can be reached)\n",
                    stderr);
-        ::_exit(1);
+        std::_Exit(1);
     }
     heldMessages.push_back({type, QByteArray(context.category ? context.category : "default"), text});
 }
@@ -77,7 +78,7 @@ std::string BookTitleOf(const TBookSource& source)
 int main(int argc, char** argv)
 {
     // Chromium refuses to start as root with its sandbox on.
-    if (::geteuid() == 0)
+    if (platform::RunningAsRoot())
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 

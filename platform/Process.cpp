@@ -1,0 +1,12 @@
+#include "Process.h"
+
+#include <unistd.h>
+
+namespace platform {
+
+bool RunningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+}  // namespace platform
