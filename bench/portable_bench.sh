@@ -8,15 +8,11 @@
 #   env: RUNS=5, WORK=folder (default: a new one under /var/tmp, removed at the end)
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
-BINDER="$BUILD/bin/book-binder"
-WATCH="$ROOT/bench/startup/time_to_caption.sh"
 RUNS="${RUNS:-5}"
-for f in "$BINDER" "$BUILD/bin/book-viewer" "$BUILD/bin/book-launcher" "$BUILD/bin/book-runtime.pack"; do
-  [ -e "$f" ] || { echo "no $f: build first (cmake --build $BUILD)" >&2; exit 1; }
-done
-source "$ROOT/scripts/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+WATCH="$ROOT/bench/startup/time_to_caption.sh"
+need_built "$BINDER" "$BUILD/bin/book-viewer" "$BUILD/bin/book-launcher"
+[ -f "$BUILD/bin/book-runtime.pack" ] || { echo "no runtime pack: build first (cmake --build $BUILD)" >&2; exit 1; }
 ensure_packages xdotool python3 xvfb
 
 MADE_WORK=""
@@ -39,7 +35,7 @@ export TMPDIR="$WORK/tmp" XDG_RUNTIME_DIR="$WORK/runtime" XDG_CACHE_HOME="$WORK/
 mkdir -p "$TMPDIR"; mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 if [ -z "${DISPLAY:-}" ]; then
   : > "$WORK/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$WORK/display" >/dev/null 2>&1 &
   XVFB_PID=$!
   for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(tr -d '\n' < "$WORK/display")"

@@ -13,8 +13,11 @@ make_click_book
 chmod a+rx "$WORK/book"
 [ "$("$BINDER" list "$WORK/book")" = "$("$BINDER" list "$WORK/plain")" ] || fail "list differs from the plain book's"
 "$BINDER" verify "$WORK/book" >/dev/null || fail "verify refused the portable book"
-RUNTIMES="$HOME/.cache/book-viewer"
-[ -n "${HOME:-}" ] && [ ! -e "$RUNTIMES" ] || fail "the cache $RUNTIMES is not empty to begin with"
+# A cache of the test's own, whoever runs it.
+export XDG_CACHE_HOME="$WORK/cache"
+mkdir -p "$XDG_CACHE_HOME"
+chown "$READER_UID:$READER_GID" "$XDG_CACHE_HOME"
+RUNTIMES="$XDG_CACHE_HOME/book-viewer"
 
 # Two at once, with nothing unpacked yet.
 start_book "$WORK/book"
