@@ -66,13 +66,20 @@ done
 
 title_of() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -n 1; }
 
-# runs NAME CAPTION COMMAND...: RUNS timings in ms, one per line, into $WORK/NAME.ms
-runs() {
-  local name=$1 caption=$2; shift 2
-  "$WATCH" "$caption" "$@" >/dev/null   # warm-up: caches, fontconfig
-  : > "$WORK/$name.ms"
+# pair BOOK: RUNS timings in ms of the floor and of the book program, taken in
+# turns (floor, book, floor, ...) so that a change in the machine's load falls on
+# both alike, into $WORK/BOOK.floor.ms and $WORK/BOOK.book.ms
+pair() {
+  local b=$1 t
+  t=$(title_of "$WORK/$b.unpacked/${START[$b]}")
+  local floor=("$FLOOR" "$WORK/$b.unpacked/${START[$b]}") book=("$WORK/$b")
+  "$WATCH" "$t" "${floor[@]}" >/dev/null   # warm-up: caches, fontconfig
+  "$WATCH" "Bench - $t" "${book[@]}" >/dev/null
+  : > "$WORK/$b.floor.ms"
+  : > "$WORK/$b.book.ms"
   for _ in $(seq "$RUNS"); do
-    "$WATCH" "$caption" "$@" >> "$WORK/$name.ms"
+    "$WATCH" "$t" "${floor[@]}" >> "$WORK/$b.floor.ms"
+    "$WATCH" "Bench - $t" "${book[@]}" >> "$WORK/$b.book.ms"
     # The book must leave nothing behind between runs.
     left=$(find "$TMPDIR" -mindepth 2 2>/dev/null | head -n 3)
     [ -z "$left" ] || { echo "left behind: $left" >&2; exit 1; }
@@ -80,9 +87,7 @@ runs() {
 }
 
 for b in $BOOKS; do
-  t=$(title_of "$WORK/$b.unpacked/${START[$b]}")
-  runs "$b.floor" "$t" "$FLOOR" "$WORK/$b.unpacked/${START[$b]}"
-  runs "$b.book" "Bench - $t" "$WORK/$b"
+  pair "$b"
 done
 
 python3 - "$WORK" $BOOKS <<'PY'

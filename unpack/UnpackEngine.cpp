@@ -132,13 +132,14 @@ struct TUnpackEngine::TRun {
     std::deque<TPlannedFolder> folders;
     std::vector<TPlannedEntry> plan;
 
-    // The queue and the failures. Guarded by lock, except the two atomics.
     // The queue: the large entries first, so that none of them is left to the
     // end to hold the others up, then the rest, each part in registry order. An
     // entry that waits for the ones in front of it (Ordered) is never moved
     // forward, so every entry in front of it has been handed out when it is.
     std::vector<int32_t> queue;
-    std::atomic<int32_t> next{0};
+    std::atomic<int32_t> next{0};   // the next place in the queue to hand out
+    // The first failure in registry order and what is done so far: written under
+    // lock; firstFailure is also read without it.
     std::atomic<int32_t> firstFailure{0};
     std::exception_ptr firstFailureError;
     std::vector<uint8_t> done;
