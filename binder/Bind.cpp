@@ -16,6 +16,8 @@
 
 namespace fs = std::filesystem;
 
+namespace binder {
+
 namespace {
 
 int32_t ParseDimension(const std::string& text, const std::string& whole)
@@ -303,3 +305,5 @@ int CmdBind(const std::vector<std::string>& args)
     }
     return 0;
 }
+
+}  // namespace binder

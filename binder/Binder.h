@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace binder {
+
 // Bad usage: exit code 2, the message followed by the command's usage line.
 class UsageError : public std::runtime_error {
 public:
@@ -164,3 +166,5 @@ const char* BinderVersion();
 // The viewer bind uses when none is given: book-viewer beside book-binder (the
 // build folder), else where the install puts it.
 std::string DefaultViewerPath();
+
+}  // namespace binder

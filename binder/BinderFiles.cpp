@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace binder {
+
 // ---- arguments -------------------------------------------------------------
 
 std::string ParsedArgs::Value(const std::string& name, const std::string& fallback) const
@@ -273,3 +275,5 @@ void TProgress::Finish()
         shown = false;
     }
 }
+
+}  // namespace binder

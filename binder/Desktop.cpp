@@ -12,6 +12,8 @@
 extern const unsigned char BookIconPng[];
 extern const unsigned BookIconPngSize;
 
+namespace binder {
+
 namespace {
 
 // A desktop entry's string value: backslash, newline, tab and return escaped.
@@ -109,3 +111,5 @@ int CmdDesktop(const std::vector<std::string>& args)
     std::printf("%s\n", entry.c_str());
     return 0;
 }
+
+}  // namespace binder

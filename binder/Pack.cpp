@@ -18,6 +18,8 @@
 #include <thread>
 #include <zlib.h>
 
+namespace binder {
+
 namespace {
 
 constexpr size_t MaxShortString = 255;
@@ -494,3 +496,5 @@ int CmdPack(const std::vector<std::string>& args)
                     static_cast<long long>(length));
     return 0;
 }
+
+}  // namespace binder

@@ -5,6 +5,8 @@
 #include "platform/FileSystem.h"
 #include "platform/Streams.h"
 
+namespace binder {
+
 PortableParts LoadPortableParts(const std::string& folder)
 {
     PortableParts parts;
@@ -36,3 +38,5 @@ std::string RuntimeTrailer(uint64_t packOffset, const PortableParts& parts)
 {
     return runtime::SerializeTrailer({packOffset, parts.Runtime.size()});
 }
+
+}  // namespace binder

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace binder {
+
 struct PortableParts {
     std::string Launcher;            // the program whose locator is patched
     std::vector<uint8_t> Runtime;    // the whole runtime pack, checked
@@ -18,3 +20,5 @@ PortableParts LoadPortableParts(const std::string& folder);
 // What stands between the launcher and the book header: the pack, then its
 // trailer, for a pack that begins at packOffset in the book file.
 std::string RuntimeTrailer(uint64_t packOffset, const PortableParts& parts);
+
+}  // namespace binder

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <exception>
 
+namespace binder {
+
 namespace {
 
 std::string OnePositional(const std::vector<std::string>& args, const char* what)
@@ -192,3 +194,5 @@ int CmdInfo(const std::vector<std::string>& args)
     const std::string fileName = OnePositional(args, "BOOK");
     return NamingTheFile(fileName, [&] { return InfoOf(fileName); });
 }
+
+}  // namespace binder

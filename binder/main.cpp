@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace binder {
+
 namespace {
 
 struct Command {
@@ -152,8 +154,11 @@ std::string DefaultViewerPath()
     return (self / BOOK_VIEWER_FROM_BINDER).lexically_normal().string();
 }
 
+}  // namespace binder
+
 int main(int argc, char** argv)
 {
+    using namespace binder;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         PrintOverview(stderr);

@@ -21,9 +21,9 @@ constexpr int64_t ScanBlock = int64_t(1) << 20;
     fuzzwork::Fail("FuzzOneBook", why);
 }
 
-bool SamePlaces(const std::vector<LocatorPlace>& a, const std::vector<LocatorPlace>& b, int64_t shift)
+bool SamePlaces(const std::vector<binder::LocatorPlace>& a, const std::vector<binder::LocatorPlace>& b, int64_t shift)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [shift](const LocatorPlace& x, const LocatorPlace& y) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [shift](const binder::LocatorPlace& x, const binder::LocatorPlace& y) {
         return x.Offset + shift == y.Offset && x.Location.Attached == y.Location.Attached
                && x.Location.BookOffset == y.Location.BookOffset;
     });
@@ -39,9 +39,9 @@ std::string BytesAt(const uint8_t* data, size_t size, int64_t offset, size_t cou
 
 void CheckLocatorSearch(const uint8_t* data, size_t size, const std::string& work)
 {
-    const std::vector<LocatorPlace> places = FindLocatorPlaces(data, size, false);
-    const std::vector<LocatorPlace> first = FindLocatorPlaces(data, size, true);
-    if (!SamePlaces(std::vector<LocatorPlace>(places.begin(), places.begin() + std::min<size_t>(places.size(), 1)),
+    const std::vector<binder::LocatorPlace> places = binder::FindLocatorPlaces(data, size, false);
+    const std::vector<binder::LocatorPlace> first = binder::FindLocatorPlaces(data, size, true);
+    if (!SamePlaces(std::vector<binder::LocatorPlace>(places.begin(), places.begin() + std::min<size_t>(places.size(), 1)),
                     first, 0))
         Fail("stopping at the first place found another one");
 
@@ -54,17 +54,17 @@ void CheckLocatorSearch(const uint8_t* data, size_t size, const std::string& wor
             continue;
         const std::string path = work + "/shifted.book";
         fuzzwork::WriteInput(path, data, size, shift);
-        if (!SamePlaces(places, FindLocatorPlaces(path, false), shift))
+        if (!SamePlaces(places, binder::FindLocatorPlaces(path, false), shift))
             Fail("the file search disagrees with the search in memory at shift " + std::to_string(shift));
     }
 }
 
 void CheckBinderProbe(const uint8_t* data, size_t size, const std::string& path)
 {
-    const std::vector<LocatorPlace> places = FindLocatorPlaces(data, size, true);
-    ArchiveSource source;
+    const std::vector<binder::LocatorPlace> places = binder::FindLocatorPlaces(data, size, true);
+    binder::ArchiveSource source;
     try {
-        source = ProbeArchiveSource(path);
+        source = binder::ProbeArchiveSource(path);
     } catch (const Exception&) {
         return;   // refused: expected for almost every input
     }
