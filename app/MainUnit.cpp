@@ -49,21 +49,31 @@ namespace {
 constexpr int64_t SpoolCopyBufferSize = 1024 * 1024;
 
 // The rest of the program file behind the book header, to the spool file: read up
-// to a buffer's worth, write what was read, until a read brings nothing or a write
-// takes less. It runs on the unpacking engine's thread and stops early when the
-// window closes meanwhile.
+// to a buffer's worth, write all of what was read, until a read brings nothing. It
+// runs on the unpacking engine's thread and stops early when the window closes
+// meanwhile. A write the system refuses (a full disk) is reported as the system's
+// error, naming the spool file, and not later as a damaged archive; the partial
+// spool file goes.
 void CopyToSpool(TFileStream& program, TFileStream& spool, const std::function<bool()>& cancelled)
 {
     std::vector<char> buffer(static_cast<size_t>(SpoolCopyBufferSize));
-    while (!cancelled()) {
-        const int64_t read = program.Read(buffer.data(), SpoolCopyBufferSize);
-        if (read == 0)
-            break;
-        const int64_t written = spool.Write(buffer.data(), read);
-        if (written != read)
-            break;
+    try {
+        while (!cancelled()) {
+            const int64_t read = program.Read(buffer.data(), SpoolCopyBufferSize);
+            if (read == 0)
+                break;
+            spool.WriteBuffer(buffer.data(), read);
+        }
+        spool.Close();
+    } catch (const EInOutError&) {
+        const std::string name = spool.FileName();
+        try {
+            spool.Close();
+        } catch (const EInOutError&) {
+        }
+        DeleteFile(name);
+        throw;
     }
-    spool.Close();
     program.Close();
 }
 

@@ -25,8 +25,12 @@
 #include <QTimer>
 #include <QWebEngineHistory>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -439,6 +443,40 @@ private slots:
         QCOMPARE(Entries(work->filePath(QStringLiteral("tmp")).toStdString()), QStringList{QDir(QString::fromStdString(tempPath)).dirName()});
         QVERIFY(f->HomePage.empty());
         QVERIFY(!f->Timer1->isActive());
+    }
+
+    void writeFailuresGiveTheSystemsError_data()
+    {
+        QTest::addColumn<long>("limit");        // the most bytes any file may take (RLIMIT_FSIZE)
+        QTest::addColumn<QString>("failing");   // the file whose write fails, in the private folder
+        QTest::newRow("copying the spool file") << 512L << QStringLiteral("tf0.zlb");
+        QTest::newRow("unpacking an entry") << 65536L << QStringLiteral("td0/big.html");
+    }
+
+    // A disk that fills up (here a file size limit, which fails writes the same
+    // way) is no damaged book: the reader is told the system's error and the file,
+    // and the half-written file goes.
+    void writeFailuresGiveTheSystemsError()
+    {
+        QFETCH(long, limit);
+        QFETCH(QString, failing);
+        std::vector<TBookEntry> entries = SampleEntries();
+        entries.push_back({"big.html", "\\", std::string(1 << 20, 'x')});
+        const TBookSource book = WriteBook(BookPath(), SampleHeader(), entries);
+        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        const rlimit small{static_cast<rlim_t>(limit), old.rlim_max};
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        TMainForm* f = Start(book);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, previous);
+
+        const std::string path = tempPath + failing.toStdString();
+        QCOMPARE(MessageTexts(), QStringList{QString::fromStdString(
+                                     StandardErrorText("Cannot write file \"" + path + "\": " + std::strerror(EFBIG)))});
+        QVERIFY(!FileExists(path));
+        QVERIFY(f->HomePage.empty());
     }
 
     void theFirstDamagedEntryOfALargeBookIsReported()
