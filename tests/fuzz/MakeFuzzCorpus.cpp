@@ -1,6 +1,8 @@
 // Writes the seed corpora of the fuzzers: archives of every shape the writer makes
 // and every hostile fixture of the tests; program files holding a book, none, or a
-// damaged one. Usage: make_fuzz_corpus FOLDER [BOOK_FOLDER]
+// damaged one. Usage: make_fuzz_corpus FOLDER [BOOK_FOLDER]; and for the
+// end-to-end tests, make_fuzz_corpus --registry-bomb RECORDS FILE writes one
+// archive whose compressed registry names RECORDS empty entries.
 #include "app/BookImage.h"
 #include "tests/support/ArchiveFixtures.h"
 
@@ -66,6 +68,12 @@ void SaveBooks(const std::string& folder)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--registry-bomb") {
+        const std::string bytes = RegistryBomb(std::stoll(argv[2]));
+        std::ofstream out(argv[3], std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return out ? 0 : 1;
+    }
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr, "usage: %s FOLDER [BOOK_FOLDER]\n", argv[0]);
         return 2;
