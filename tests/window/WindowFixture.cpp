@@ -86,7 +86,7 @@ void TWindowFixture::initTestCase()
         if (whileAMessageShows)
             whileAMessageShows();
     });
-    testRoot = QDir::tempPath();
+    testRoot = QString::fromLocal8Bit(TempRoot());
 }
 
 void TWindowFixture::init()
