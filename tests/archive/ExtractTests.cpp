@@ -240,13 +240,17 @@ TEST(Extract, SizesThatDisagreeWithTheData)
 {
     TTempFolder dir;
     const std::string text = Noise(9000, 5);
-    TMemoryStream out;
-    TZLBWriter w(out);
-    ArchiveEntry deflated = w.WriteBlock("d", "\\", text, fcDefault);
-    deflated.ContentSize = 5000;
-    w.AddRecord(deflated);
-    w.Finish(false);
-    WriteFile(dir / "x.zlb", StreamText(out));
+    // One entry of text whose record claims contentSize bytes, written to dir / file.
+    const auto writeClaiming = [&](const std::string& file, TFileCompressionLevel level, int32_t contentSize) {
+        TMemoryStream out;
+        TZLBWriter w(out);
+        ArchiveEntry entry = w.WriteBlock(level == fcNone ? "s" : "d", "\\", text, level);
+        entry.ContentSize = contentSize;
+        w.AddRecord(entry);
+        w.Finish(false);
+        WriteFile(dir / file, StreamText(out));
+    };
+    writeClaiming("x.zlb", fcDefault, 5000);
     TZLBArchive archive;
     archive.OpenArchive(dir / "x.zlb");
     TMemoryStream a;
@@ -286,13 +290,7 @@ TEST(Extract, SizesThatDisagreeWithTheData)
     // A stored record whose data would run past the end is no archive's: the
     // registry is refused as it is opened (what came out was the bytes up to the
     // end, and verify called it sound when its CRC was made to match).
-    TMemoryStream out2;
-    TZLBWriter w2(out2);
-    ArchiveEntry s2 = w2.WriteBlock("s", "\\", text, fcNone);
-    s2.ContentSize = 1000000;
-    w2.AddRecord(s2);
-    w2.Finish(false);
-    WriteFile(dir / "y.zlb", StreamText(out2));
+    writeClaiming("y.zlb", fcNone, 1000000);
     EXPECT_EQ(MessageOf([&] { archive.OpenArchive(dir / "y.zlb"); }), "Unable to read archive file list");
     EXPECT_EQ(MessageOf([&] { archive.FileCount(); }), "No archive is currently open");
 }
