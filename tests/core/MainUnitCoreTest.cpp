@@ -95,21 +95,25 @@ TEST(ClaimNames, ViewersStartingTogetherEachGetTheirOwn)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2 * Viewers);
 }
 
-TEST(ClaimNames, AFolderThatCannotBeWrittenIsAnError)
+// Any failure but a taken name is an error naming the file, never a search on.
+TEST(ClaimNames, AFolderThatCannotHoldTheFileIsAnError)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into any folder";
     TTempFolder dir;
-    fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
-    TPathLock lock;
-    try {
-        viewer::CreateSpoolFile(dir.Path(), lock);
-        ADD_FAILURE() << "a spool file was made in a read-only folder";
-    } catch (const EInOutError& error) {
-        EXPECT_EQ(error.ErrorCode, EACCES);
-        EXPECT_NE(std::string(error.what()).find("tf0.zlb"), std::string::npos) << error.what();
+    WriteFile(dir / "file", "not a folder");
+    for (const bool spool : {true, false}) {
+        TPathLock lock;
+        try {
+            if (spool)
+                viewer::CreateSpoolFile(dir / "file/", lock);
+            else
+                viewer::CreateUnpackDir(dir / "file/", lock);
+            ADD_FAILURE() << "made something inside a file";
+        } catch (const EInOutError& error) {
+            EXPECT_EQ(error.ErrorCode, ENOTDIR);
+            EXPECT_NE(std::string(error.what()).find(spool ? "tf0.zlb" : "td0"), std::string::npos) << error.what();
+        }
+        EXPECT_FALSE(lock.Held());
     }
-    EXPECT_FALSE(lock.Held());
 }
 
 // What SweepAbandoned removes and what it leaves, all in one private folder.
