@@ -460,15 +460,20 @@ void TFindBar::Find(bool backward)
 {
     const QString text = Field->text();
     if (text.isEmpty()) {
+        ++searches;
         view->page()->findText(QString());
         Count->clear();
         return;
     }
-    QPointer<QLabel> count = Count;
+    // A search started while the one before is still running ends that one with
+    // no matches; only the answer to the latest search counts.
+    const int search = ++searches;
+    QPointer<TFindBar> bar = this;
     view->page()->findText(text, backward ? QWebEnginePage::FindBackward : QWebEnginePage::FindFlags(),
-                           [count](const QWebEngineFindTextResult& result) {
-                               if (!count)
+                           [bar, search](const QWebEngineFindTextResult& result) {
+                               if (!bar || search != bar->searches)
                                    return;
+                               QLabel* count = bar->Count;
                                if (result.numberOfMatches() == 0)
                                    count->setText(QStringLiteral("No matches"));
                                else
@@ -480,6 +485,7 @@ void TFindBar::Find(bool backward)
 
 void TFindBar::Close()
 {
+    ++searches;
     view->page()->findText(QString());   // takes the highlighting away
     Count->clear();
     hide();

@@ -118,4 +118,5 @@ protected:
 
 private:
     TWebBrowser* view;
+    int searches = 0;   // numbers the searches, so a late answer to an old one is dropped
 };

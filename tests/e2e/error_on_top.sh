@@ -7,10 +7,7 @@ start_x
 [ "${2:-}" = openbox ] && start_wm
 make_click_book
 bind_pages ""
-size=$(stat -c %s "$WORK/book")
-pos=$((size - 40))   # inside the registry, covered by the archive's CRC
-byte=$(dd if="$WORK/book" bs=1 skip=$pos count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
-printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$WORK/book" bs=1 seek=$pos conv=notrunc 2>/dev/null
+damage_archive "$WORK/book"
 start_book "$WORK/book"
 
 box=$(wait_for_window "$APP_TITLE")

@@ -276,3 +276,13 @@ bind_pages() {
   shift
   "$BINDER" bind "$WORK/src" index.html -o "$WORK/book" --title "$title" --size 640x480 --keep-size "$@" >/dev/null
 }
+
+# damage_archive BOOK: flips one byte inside the archive's registry, which the
+# archive's CRC covers: the viewer is to find the archive corrupted.
+damage_archive() {
+  local size pos byte
+  size=$(stat -c %s "$1")
+  pos=$((size - 40))
+  byte=$(dd if="$1" bs=1 skip=$pos count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+  printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$1" bs=1 seek=$pos conv=notrunc 2>/dev/null
+}

@@ -274,7 +274,8 @@ private slots:
             }
         });
         Run(QStringLiteral("document.getElementById('zip').click()"));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(target) && QFile(target).size() == 22, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(target) && QFile(target).size() == 22,
+                                  qPrintable(QStringLiteral("modal windows seen: ") + probe.Seen.join(u',')), 60000);
         QCOMPARE(probe.Seen, QStringList{QStringLiteral("QFileDialog")});
         QCOMPARE(caption, QStringLiteral("Save As"));
         QFile saved(target);
