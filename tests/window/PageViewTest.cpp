@@ -11,6 +11,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -315,11 +316,17 @@ private slots:
             if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 seen << box->windowTitle() + ": " + box->text();
                 box->button(QMessageBox::Ok)->click();
+            } else if (auto* input = qobject_cast<QInputDialog*>(modal)) {
+                seen << input->windowTitle() + ": " + input->labelText();
+                input->setTextValue(QStringLiteral("typed"));
+                QMetaObject::invokeMethod(input, "accept");
             }
         });
-        Run(QStringLiteral("alert('Hello'); document.title = confirm('Sure?') ? 'confirmed' : 'refused';"));
-        QVERIFY(WaitForCaption(QStringLiteral("My Book - confirmed")));
-        QCOMPARE(seen, (QStringList{QStringLiteral("My Book: Hello"), QStringLiteral("My Book: Sure?")}));
+        Run(QStringLiteral("alert('Hello'); const sure = confirm('Sure?');"
+                           " document.title = (sure ? 'confirmed ' : 'refused ') + prompt('Name?', 'x');"));
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - confirmed typed")));
+        QCOMPARE(seen, (QStringList{QStringLiteral("My Book: Hello"), QStringLiteral("My Book: Sure?"),
+                                    QStringLiteral("My Book: Name?")}));
         QVERIFY(f->isVisible());
     }
 };
