@@ -468,8 +468,8 @@ TEST_F(BinderTest, HostileArchivesNeverReachOutsideDir)
         EXPECT_EQ(beside, (std::set<std::string>{"h.zlb", "outside", "stderr.txt", "stdout.txt", "tmp", "x"}));
     }
 
-    // verify never says OK for a stored entry whose data would run past the end,
-    // even with its CRC made to match the bytes that are there.
+    // verify never says OK for a stored entry whose data would run past the end:
+    // the registry is refused before any entry is read, whatever its CRC says.
     {
         ArchiveEntry e = stored("s.txt", "\\", 0, "abc");
         e.ContentSize = e.PackedSize = 100000;
