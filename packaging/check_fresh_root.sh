@@ -38,7 +38,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-[ -x "$ROOT/bin/bash" ] || debootstrap --variant=minbase bookworm "$ROOT" http://deb.debian.org/debian >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/apt_mirror.sh"
+if [ ! -x "$ROOT/bin/bash" ]; then
+  . /etc/os-release
+  MIRROR="$(apt_mirror "${VERSION_CODENAME:?}" | head -1)"
+  [ -n "$MIRROR" ] || fail "no Debian mirror for $VERSION_CODENAME in this machine's apt sources"
+  debootstrap --variant=minbase "$VERSION_CODENAME" "$ROOT" "$MIRROR" >/dev/null
+fi
 PKG="$(mktemp -d)"
 cpack --config "$BUILD/CPackConfig.cmake" -B "$PKG" >/dev/null 2>&1
 cp "$PKG"/book-viewer_*.deb "$ROOT/tmp/book-viewer.deb"

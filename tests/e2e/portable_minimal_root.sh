@@ -24,20 +24,7 @@ SUITE="${VERSION_CODENAME:?}"
 ROOT="$CACHE/$SUITE-minbase"
 mkdir -p "$CACHE"
 
-# The first Debian mirror this machine's apt sources name for its own release.
-apt_mirror() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v suite="$SUITE" '
-      /^[[:space:]]*$/ { if (uri != "" && hit) { print uri; done = 1; exit } uri = ""; hit = 0; next }
-      tolower($1) == "uris:" { uri = $2 }
-      tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == suite) hit = 1 }
-      END { if (!done && uri != "" && hit) print uri }' "$f"
-  done
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    sed -e 's/\[[^]]*\]//' | awk -v suite="$SUITE" '$1 == "deb" && $3 == suite { print $2 }'
-}
+source "$(dirname "$0")/../../scripts/apt_mirror.sh"
 
 # The host's packages behind the libraries the runtime leaves to the host, plus
 # the X keyboard data that goes with X11 (the engine reads it from its fixed place).
@@ -58,7 +45,7 @@ prepare_root() {
   wanted="$(host_packages | sort -u | tr '\n' ' ')"
   if [ ! -f "$ROOT/.complete" ]; then
     local mirror
-    mirror="$(apt_mirror 2>/dev/null | head -1 || true)"
+    mirror="$(apt_mirror "$SUITE" 2>/dev/null | head -1 || true)"
     [ -n "$mirror" ] || skip "no Debian mirror for $SUITE in this machine's apt sources"
     rm -rf "$ROOT.new"
     echo "making the minimal root in $ROOT from $mirror (once)"
