@@ -2,7 +2,7 @@
 
 #include <libdeflate.h>
 
-void FillCRCTable(std::array<uint32_t, 256>& table)
+void zlb::FillCRCTable(std::array<uint32_t, 256>& table)
 {
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t c = n;
@@ -12,7 +12,7 @@ void FillCRCTable(std::array<uint32_t, 256>& table)
     }
 }
 
-uint32_t UpdateCRCRegister(const std::array<uint32_t, 256>& table, uint32_t reg, const uint8_t* data,
+uint32_t zlb::UpdateCRCRegister(const std::array<uint32_t, 256>& table, uint32_t reg, const uint8_t* data,
                            size_t count)
 {
     for (size_t i = 0; i < count; ++i)
@@ -20,7 +20,7 @@ uint32_t UpdateCRCRegister(const std::array<uint32_t, 256>& table, uint32_t reg,
     return reg;
 }
 
-uint32_t CRC32(uint32_t crc, const void* data, size_t count)
+uint32_t zlb::CRC32(uint32_t crc, const void* data, size_t count)
 {
     return static_cast<uint32_t>(::libdeflate_crc32(crc, data, count));
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zlb {
+
 // Entry n is the CRC register after shifting n through eight rounds.
 void FillCRCTable(std::array<uint32_t, 256>& table);
 
@@ -18,3 +20,5 @@ uint32_t UpdateCRCRegister(const std::array<uint32_t, 256>& table, uint32_t reg,
 
 // Start with 0, pass the previous result to continue (zlib's crc32 convention).
 uint32_t CRC32(uint32_t crc, const void* data, size_t count);
+
+}  // namespace zlb

@@ -17,7 +17,7 @@ TZDecompressionStream::TZDecompressionStream(TStream& src)
         throw EZDecompressionError("Unable to initialise the decompressor");
 }
 
-std::string ZlibHeaderProblem(uint8_t cmf, uint8_t flg)
+std::string zlb::ZlibHeaderProblem(uint8_t cmf, uint8_t flg)
 {
     if ((cmf & 0x0F) != Z_DEFLATED)
         return "Invalid compressed data: unknown compression method";
@@ -30,7 +30,7 @@ std::string ZlibHeaderProblem(uint8_t cmf, uint8_t flg)
     return {};
 }
 
-std::string InflateProblem(int ret, const char* message)
+std::string zlb::InflateProblem(int ret, const char* message)
 {
     switch (ret) {
     case Z_STREAM_END: return "Compressed data ended before the expected size";
@@ -100,7 +100,7 @@ void TZDecompressionStream::Fill()
                 }
                 continue;
             }
-            failure = ZlibHeaderProblem(header[0], header[1]);
+            failure = zlb::ZlibHeaderProblem(header[0], header[1]);
             if (!failure.empty()) {
                 finished = true;
                 break;
@@ -112,7 +112,7 @@ void TZDecompressionStream::Fill()
         if (ret == Z_BUF_ERROR && !(zs.avail_in == 0 && sourceDry))
             continue;   // no progress this time; more input comes with the next round
         finished = true;
-        failure = InflateProblem(ret, zs.msg);
+        failure = zlb::InflateProblem(ret, zs.msg);
     }
     outputPos = 0;
     outputEnd = OutputBlockSize - zs.avail_out;

@@ -27,6 +27,8 @@ public:
     using Exception::Exception;
 };
 
+namespace zlb {
+
 // What is wrong with a zlib header (its two bytes), or an empty string when it
 // is sound: deflate, a window of at most 32 KiB, the check bits right, and no
 // preset dictionary.
@@ -34,6 +36,8 @@ std::string ZlibHeaderProblem(uint8_t cmf, uint8_t flg);
 // What an inflate call's result ret (zlib's return code, not Z_OK) means once no
 // more input or output will come; message is zlib's own text for damaged data.
 std::string InflateProblem(int ret, const char* message);
+
+}  // namespace zlb
 
 class TZDecompressionStream : public TStream {
 public:

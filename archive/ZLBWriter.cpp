@@ -66,7 +66,7 @@ void TZLBWriter::Put(const void* data, int64_t count)
     if (length + count >= OffsetLimit)
         throw Exception("The archive would reach 2 GiB, more than its offsets can address");
     out.WriteBuffer(data, count);
-    crc = CRC32(crc, data, static_cast<size_t>(count));
+    crc = zlb::CRC32(crc, data, static_cast<size_t>(count));
     length += count;
 }
 
@@ -103,7 +103,7 @@ int64_t TZLBWriter::Deflate(TStream& Content, int level, uint32_t* contentCRC)
             total += got;
             if (total >= OffsetLimit)
                 throw Exception("A file of 2 GiB or more does not fit in an archive");
-            c = CRC32(c, in.get(), static_cast<size_t>(got));
+            c = zlb::CRC32(c, in.get(), static_cast<size_t>(got));
         }
         zs.next_in = in.get();
         zs.avail_in = got > 0 ? static_cast<uInt>(got) : 0;
@@ -128,8 +128,8 @@ ArchiveEntry TZLBWriter::WriteBlock(const std::string& EntryName, const std::str
                                     TFileCompressionLevel Level)
 {
     ArchiveEntry entry{};
-    SetShortString(entry.EntryName, EntryName);
-    SetShortString(entry.StoredPath, StoredPath);
+    zlb::SetShortString(entry.EntryName, EntryName);
+    zlb::SetShortString(entry.StoredPath, StoredPath);
     entry.DataOffset = static_cast<int32_t>(length);
     const int64_t before = length;
     int64_t contentSize = 0;
@@ -140,7 +140,7 @@ ArchiveEntry TZLBWriter::WriteBlock(const std::string& EntryName, const std::str
             const int64_t got = Content.Read(buffer.get(), CopyBlock);
             if (got <= 0)
                 break;
-            contentCRC = CRC32(contentCRC, buffer.get(), static_cast<size_t>(got));
+            contentCRC = zlb::CRC32(contentCRC, buffer.get(), static_cast<size_t>(got));
             contentSize += got;
             Put(buffer.get(), got);
         }

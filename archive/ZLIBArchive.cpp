@@ -135,12 +135,12 @@ bool IsSafeStoredFolder(const std::string& storedPath)
 
 } // namespace
 
-std::string ShortStringValue(const uint8_t (&field)[256])
+std::string zlb::ShortStringValue(const uint8_t (&field)[256])
 {
     return std::string(reinterpret_cast<const char*>(field + 1), field[0]);
 }
 
-void SetShortString(uint8_t (&field)[256], const std::string& text)
+void zlb::SetShortString(uint8_t (&field)[256], const std::string& text)
 {
     if (text.size() > 255)
         throw Exception(FormatText("The text \"%s\" is longer than 255 bytes", text.c_str()));
@@ -148,7 +148,7 @@ void SetShortString(uint8_t (&field)[256], const std::string& text)
     std::memcpy(field + 1, text.data(), text.size());
 }
 
-std::string JoinStoredPath(const std::string& Folder, const std::string& StoredPath)
+std::string zlb::JoinStoredPath(const std::string& Folder, const std::string& StoredPath)
 {
     // Always a separator between the two: a StoredPath without its leading
     // backslash ("-sibling\") stays a folder inside Folder, never Folder's sibling.
@@ -164,7 +164,7 @@ std::string JoinStoredPath(const std::string& Folder, const std::string& StoredP
     return dir;
 }
 
-std::string UnsafeEntryProblem(int32_t Index, const std::string& entryName, const std::string& storedFolder)
+std::string zlb::UnsafeEntryProblem(int32_t Index, const std::string& entryName, const std::string& storedFolder)
 {
     if (!IsSafeEntryName(entryName))
         return FormatText("File (%d) has an unsafe name", Index);
@@ -193,7 +193,7 @@ TZLBArchive::~TZLBArchive()
 
 void TZLBArchive::BuildCRCTable()
 {
-    FillCRCTable(CRCTable);
+    zlb::FillCRCTable(CRCTable);
 }
 
 uint32_t TZLBArchive::StreamCRC(TStream& Stream, int32_t Skip)
@@ -208,7 +208,7 @@ uint32_t TZLBArchive::StreamCRC(TStream& Stream, int32_t Skip)
             const int64_t want = std::min(remaining, CRCBlockSize);
             const int64_t got = Stream.Read(buffer.get(), want);
             if (got > 0)
-                crc = CRC32(crc, buffer.get(), static_cast<size_t>(got));
+                crc = zlb::CRC32(crc, buffer.get(), static_cast<size_t>(got));
             // Reduced by what was asked for: a short read ends the loop early.
             remaining -= want;
         }
@@ -418,7 +418,7 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
     ProgressPhase = 1;
     ProgressTotal = entry.ContentSize;
     ProgressPosition = 0;
-    ProgressMessage = FormatText("Extracting %s", ShortStringValue(entry.EntryName).c_str());
+    ProgressMessage = FormatText("Extracting %s", zlb::ShortStringValue(entry.EntryName).c_str());
 
     // The check covers all of Dest. When Dest starts out empty, all of Dest is what
     // is written here, so its CRC-32 is kept as the bytes go by instead of reading
@@ -447,7 +447,7 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
             if (got > 0) {
                 Dest.WriteBuffer(buffer, got);
                 if (crcAsWritten)
-                    writtenCRC = CRC32(writtenCRC, buffer, static_cast<size_t>(got));
+                    writtenCRC = zlb::CRC32(writtenCRC, buffer, static_cast<size_t>(got));
             }
         } catch (...) {
             std::throw_with_nested(corrupt());
@@ -483,15 +483,15 @@ void TZLBArchive::ExtractFile(const std::string& Folder, int32_t Index)
 
     // Nothing the archive names may land outside Folder: such an entry is refused
     // before anything is created.
-    const std::string entryName = ShortStringValue(entry.EntryName);
-    const std::string storedPath = ShortStringValue(entry.StoredPath);
-    if (const std::string problem = UnsafeEntryProblem(Index, entryName, ExtractWithPath ? storedPath : "");
+    const std::string entryName = zlb::ShortStringValue(entry.EntryName);
+    const std::string storedPath = zlb::ShortStringValue(entry.StoredPath);
+    if (const std::string problem = zlb::UnsafeEntryProblem(Index, entryName, ExtractWithPath ? storedPath : "");
         !problem.empty())
         throw Exception(problem);
 
     std::string dir = Folder;
     if (ExtractWithPath) {
-        dir = JoinStoredPath(Folder, storedPath);
+        dir = zlb::JoinStoredPath(Folder, storedPath);
         // Made below Folder element by element, never through a link.
         if (!ForceDirectoriesBelow(Folder, dir))
             throw Exception("Unable to create destination path");

@@ -72,6 +72,9 @@ constexpr int32_t ArchiveEntrySize = 532;
 // is opened ("Unable to read archive file list"), before anything is allocated.
 constexpr int32_t MaxArchiveEntries = 1 << 18;
 
+// The archive unit's own helpers, beside the format's records and the component.
+namespace zlb {
+
 // The text of a length-prefixed field, and the reverse. SetShortString refuses
 // (throws Exception) a text longer than 255 bytes instead of cutting it.
 std::string ShortStringValue(const uint8_t (&field)[256]);
@@ -91,6 +94,8 @@ std::string UnsafeEntryProblem(int32_t Index, const std::string& entryName, cons
 // with backslashes turned to '/', every run of '/' made one and a trailing '/'
 // dropped.
 std::string JoinStoredPath(const std::string& Folder, const std::string& StoredPath);
+
+}  // namespace zlb
 
 using TReplaceFileEvent = std::function<void(const std::string& Filename, bool& Replace)>;
 using TFileExtractedEvent = std::function<void(const std::string& filename)>;

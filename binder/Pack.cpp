@@ -227,7 +227,7 @@ PackedEntry PackEntry(const PackItem& item, TFileCompressionLevel level)
     PackedEntry packed;
     std::string content = ReadWhole(item);
     packed.ContentSize = static_cast<int32_t>(content.size());
-    packed.CRC = CRC32(0, content.data(), content.size());
+    packed.CRC = zlb::CRC32(0, content.data(), content.size());
     if (level == fcNone) {
         packed.Stored = true;
         packed.Block = std::move(content);
@@ -351,8 +351,8 @@ private:
 void AddPacked(TZLBWriter& writer, const PackItem& item, const PackedEntry& packed, TFileCompressionLevel level)
 {
     ArchiveEntry entry{};
-    SetShortString(entry.EntryName, item.EntryName);
-    SetShortString(entry.StoredPath, item.StoredPath);
+    zlb::SetShortString(entry.EntryName, item.EntryName);
+    zlb::SetShortString(entry.StoredPath, item.StoredPath);
     entry.ContentSize = packed.ContentSize;
     entry.PackedSize = static_cast<int32_t>(packed.Block.size());
     entry.DataOffset = static_cast<int32_t>(writer.CurrentOffset());

@@ -65,7 +65,7 @@ int CmdList(const std::vector<std::string>& args)
             archive.GetFileEntry(i, entry);
             std::printf("%6d %10d %10d %-8s %08x ", i, entry.ContentSize, entry.PackedSize,
                         entry.Uncompressed != 0 ? "stored" : "deflated", entry.EntryCRC);
-            PutLine(ShortStringValue(entry.StoredPath) + ShortStringValue(entry.EntryName));
+            PutLine(zlb::ShortStringValue(entry.StoredPath) + zlb::ShortStringValue(entry.EntryName));
         }
         archive.CloseArchive();
         return 0;

@@ -352,23 +352,23 @@ void TUnpackEngine::TRun::Plan()
     for (int32_t i = 0; i < count; ++i) {
         const ArchiveEntry& entry = archive->Entry(i);
         TPlannedEntry& planned = plan[static_cast<size_t>(i)];
-        const std::string name = ShortStringValue(entry.EntryName);
+        const std::string name = zlb::ShortStringValue(entry.EntryName);
         std::string folder;
         if (job.Placement == TEntryPlacement::StoredFolderPart) {
             // Every entry's place first: nothing at all is created when one of them
             // would land outside the unpack folder.
-            const std::string stored = NormalizeStoredPath(viewer::StoredFolderPart(ShortStringValue(entry.StoredPath)));
-            if (const std::string problem = UnsafeEntryProblem(i, name, stored); !problem.empty())
+            const std::string stored = NormalizeStoredPath(viewer::StoredFolderPart(zlb::ShortStringValue(entry.StoredPath)));
+            if (const std::string problem = zlb::UnsafeEntryProblem(i, name, stored); !problem.empty())
                 throw Exception(problem);
             folder = ExcludeTrailingPathDelimiter(job.Folder + viewer::ToNativeSeparators(stored));
         } else {
             // As ExtractFile refuses them: when their turn comes, entries in front unpacked.
-            const std::string stored = ShortStringValue(entry.StoredPath);
-            if (const std::string problem = UnsafeEntryProblem(i, name, stored); !problem.empty()) {
+            const std::string stored = zlb::ShortStringValue(entry.StoredPath);
+            if (const std::string problem = zlb::UnsafeEntryProblem(i, name, stored); !problem.empty()) {
                 planned.Refused = std::make_exception_ptr(Exception(problem));
                 continue;
             }
-            folder = JoinStoredPath(job.Folder, stored);
+            folder = zlb::JoinStoredPath(job.Folder, stored);
         }
         planned.Target = folder + "/" + name;
 
@@ -543,7 +543,7 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         const int64_t packed = std::min<int64_t>(entry.PackedSize, available);
         if (content <= WholeEntryLimit && packed > 2 && packed <= WholeEntryLimit * 2) {
             const int64_t got = read(offset, inflater.input, packed);
-            if (got > 2 && ZlibHeaderProblem(inflater.input[0], inflater.input[1]).empty()) {
+            if (got > 2 && zlb::ZlibHeaderProblem(inflater.input[0], inflater.input[1]).empty()) {
                 if (inflater.buffer.size() < static_cast<size_t>(content))
                     inflater.buffer.resize(static_cast<size_t>(content));
                 if (libdeflate_deflate_decompress(inflater.whole, inflater.input.data() + 2, static_cast<size_t>(got - 2),
@@ -567,7 +567,7 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
             inflateReset(&zs);
             int64_t n = feed();
             const std::string headerProblem =
-                n >= 2 ? ZlibHeaderProblem(inflater.input[0], inflater.input[1]) : InflateProblem(Z_BUF_ERROR, nullptr);
+                n >= 2 ? zlb::ZlibHeaderProblem(inflater.input[0], inflater.input[1]) : zlb::InflateProblem(Z_BUF_ERROR, nullptr);
             if (!headerProblem.empty())
                 ThrowCorruptBecause(index, headerProblem);
             zs.next_in = inflater.input.data() + 2;
@@ -600,7 +600,7 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
                 if (failed) {
                     // What the component's chunks before the failing one had written.
                     put(chunk, got - (written + got) % ComponentChunk);
-                    ThrowCorruptBecause(index, InflateProblem(inflateResult, zs.msg));
+                    ThrowCorruptBecause(index, zlb::InflateProblem(inflateResult, zs.msg));
                 }
                 put(chunk, got);
                 left -= want;

@@ -6,7 +6,7 @@ namespace {
 
 uint32_t TableCRC(const std::array<uint32_t, 256>& table, const std::string& s)
 {
-    return ~UpdateCRCRegister(table, 0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    return ~zlb::UpdateCRCRegister(table, 0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 } // namespace
@@ -31,7 +31,7 @@ TEST(CRC, ZlibAndTableAgreeAcrossBlockBoundaries)
         s.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
         const uint32_t table = size ? TableCRC(archive.GetCRCTable(), data) : 0;
         EXPECT_EQ(archive.StreamCRC(s, 0), table) << size;
-        EXPECT_EQ(CRC32(0, data.data(), data.size()), table) << size;
+        EXPECT_EQ(zlb::CRC32(0, data.data(), data.size()), table) << size;
     }
 }
 
@@ -47,8 +47,8 @@ TEST(CRC, StreamCRCSkipAndPosition)
         {3, 0xCBF43926u},                                  // the last three left out
         {12, 0},                                           // nothing left
         {100, 0},                                          // more than there is
-        {0, CRC32(0, text.data(), text.size())},           // everything
-        {-5, CRC32(0, text.data(), text.size())},          // asks for more: the short read ends it
+        {0, zlb::CRC32(0, text.data(), text.size())},           // everything
+        {-5, zlb::CRC32(0, text.data(), text.size())},          // asks for more: the short read ends it
     };
     TZLBArchive archive;
     for (const auto& c : cases) {

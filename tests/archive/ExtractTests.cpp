@@ -182,7 +182,7 @@ TEST(Extract, UnsafeNameRefusedEvenWithoutPath)
     TZLBWriter w(out);
     ArchiveEntry bad = w.WriteBlock("ok.txt", "\\..\\..\\", "x", fcNone);
     w.AddRecord(bad);
-    SetShortString(bad.EntryName, "../escaped.txt");
+    zlb::SetShortString(bad.EntryName, "../escaped.txt");
     w.AddRecord(bad);
     w.Finish(true);
     WriteFile(dir / "x.zlb", StreamText(out));
@@ -267,7 +267,7 @@ TEST(Extract, SizesThatDisagreeWithTheData)
         const std::string full = Deflated(longText);
         const std::string stream = full.substr(0, full.size() / 2);
         ArchiveEntry e{};
-        SetShortString(e.EntryName, "tail.bin");
+        zlb::SetShortString(e.EntryName, "tail.bin");
         e.ContentSize = 5000;
         e.DataOffset = 0;
         ArchiveTrailer t{};
@@ -305,7 +305,7 @@ TEST(Extract, FailedFileKeepsWhatWasCopied)
     const std::string full = Deflated(text);
     const std::string stream = full.substr(0, full.size() * 3 / 4);
     ArchiveEntry e{};
-    SetShortString(e.EntryName, "cut.txt");
+    zlb::SetShortString(e.EntryName, "cut.txt");
     e.ContentSize = static_cast<int32_t>(text.size());
     ArchiveTrailer t{};
     t.EntryCount = 1;

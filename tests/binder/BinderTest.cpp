@@ -282,7 +282,7 @@ TEST_F(BinderTest, ListShowsEveryEntryInListFolderOrderWithItsColumns)
         EXPECT_EQ(kind, "deflated");
         EXPECT_EQ(crc, crcText) << path;
         EXPECT_EQ(path, stored);
-        EXPECT_EQ(ShortStringValue(entry.StoredPath) + ShortStringValue(entry.EntryName), stored);
+        EXPECT_EQ(zlb::ShortStringValue(entry.StoredPath) + zlb::ShortStringValue(entry.EntryName), stored);
     }
     EXPECT_NE(list.Out.find(" \\pages\\img\\deep\\er\\note.txt\n"), std::string::npos);
     EXPECT_NE(list.Out.find(" \\index.html\n"), std::string::npos);
@@ -413,11 +413,11 @@ TEST_F(BinderTest, HostileArchivesNeverReachOutsideDir)
     };
     const auto stored = [](const std::string& name, const std::string& path, int32_t offset, const std::string& text) {
         ArchiveEntry e{};
-        SetShortString(e.EntryName, name);
-        SetShortString(e.StoredPath, path);
+        zlb::SetShortString(e.EntryName, name);
+        zlb::SetShortString(e.StoredPath, path);
         e.ContentSize = e.PackedSize = static_cast<int32_t>(text.size());
         e.DataOffset = offset;
-        e.EntryCRC = CRC32(0, text.data(), text.size());
+        e.EntryCRC = zlb::CRC32(0, text.data(), text.size());
         e.Uncompressed = 1;
         return e;
     };

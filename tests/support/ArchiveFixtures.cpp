@@ -18,7 +18,7 @@ std::string MakeArchive(const std::vector<FixtureEntry>& entries, bool compressR
 
 std::string SealArchive(const std::string& body, ArchiveTrailer trailer)
 {
-    trailer.ArchiveCRC = CRC32(0, body.data(), body.size());
+    trailer.ArchiveCRC = zlb::CRC32(0, body.data(), body.size());
     return body + std::string(reinterpret_cast<const char*>(&trailer), sizeof trailer);
 }
 
@@ -55,8 +55,8 @@ ArchiveEntry Record(const std::string& name, const std::string& path, int32_t si
                     bool stored)
 {
     ArchiveEntry e{};
-    SetShortString(e.EntryName, name);
-    SetShortString(e.StoredPath, path);
+    zlb::SetShortString(e.EntryName, name);
+    zlb::SetShortString(e.StoredPath, path);
     e.ContentSize = size;
     e.PackedSize = size;
     e.DataOffset = offset;
@@ -160,7 +160,7 @@ std::string RegistryBomb(int64_t records)
 std::vector<HostileFixture> HostileFixtures()
 {
     const std::string page = "<html><head><title>Page</title></head><body>" + std::string(3000, 'x') + "</body></html>";
-    const uint32_t pageCRC = CRC32(0, page.data(), page.size());
+    const uint32_t pageCRC = zlb::CRC32(0, page.data(), page.size());
     const std::string deflatedPage = Deflated(page);
     const std::string corruptOpen = "The archive file appears to be corrupted";
     const std::string listFails = "Unable to read archive file list";
@@ -178,8 +178,8 @@ std::vector<HostileFixture> HostileFixtures()
     }
     {
         // The registry claims three records, the file holds two.
-        const std::string body = "ab" + RecordBytes(Record("a", "\\", 1, 0, CRC32(0, "a", 1), true)) +
-                                 RecordBytes(Record("b", "\\", 1, 1, CRC32(0, "b", 1), true));
+        const std::string body = "ab" + RecordBytes(Record("a", "\\", 1, 0, zlb::CRC32(0, "a", 1), true)) +
+                                 RecordBytes(Record("b", "\\", 1, 1, zlb::CRC32(0, "b", 1), true));
         ArchiveTrailer t{};
         t.EntryCount = 3;
         t.RegistryOffset = 2;
@@ -276,7 +276,7 @@ std::vector<HostileFixture> HostileFixtures()
     };
     for (const auto& [label, name] : names)
         f.push_back({std::string("unsafe-name-") + label,
-                     OneEntry("q", Record(name, "\\", 1, 0, CRC32(0, "q", 1), true)), "", unsafeName, true});
+                     OneEntry("q", Record(name, "\\", 1, 0, zlb::CRC32(0, "q", 1), true)), "", unsafeName, true});
     const std::pair<const char*, std::string> paths[] = {
         {"dotdot", "\\..\\"},         {"leading-dotdot", "..\\"},     {"inner-dotdot", "\\a\\..\\..\\"},
         {"dotdot-end", "\\a\\.."},   {"slash-dotdot", "\\a/..\\"},  {"nul", std::string("\\..\0x\\", 6)},
@@ -284,6 +284,6 @@ std::vector<HostileFixture> HostileFixtures()
     };
     for (const auto& [label, path] : paths)
         f.push_back({std::string("unsafe-path-") + label,
-                     OneEntry("q", Record("q.txt", path, 1, 0, CRC32(0, "q", 1), true)), "", unsafePath, true});
+                     OneEntry("q", Record("q.txt", path, 1, 0, zlb::CRC32(0, "q", 1), true)), "", unsafePath, true});
     return f;
 }

@@ -48,8 +48,8 @@ TBookSource WriteBook(const std::string& path, const BookHeader& header, const s
             // Records are filled in directly so a test can store names the writer's
             // own checks might refuse.
             ArchiveEntry record = writer.WriteBlock("x", "\\", entry.Content, fcDefault);
-            SetShortString(record.EntryName, entry.Name);
-            SetShortString(record.StoredPath, entry.StoredPath);
+            zlb::SetShortString(record.EntryName, entry.Name);
+            zlb::SetShortString(record.StoredPath, entry.StoredPath);
             if (entry.ClaimedSize >= 0)
                 record.ContentSize = entry.ClaimedSize;
             writer.AddRecord(record);
