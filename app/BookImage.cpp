@@ -35,21 +35,21 @@ void PutCountedString(std::string& out, const std::string& s)
 
 } // namespace
 
-int32_t ReadHeaderInt32(TStream& File)
+int32_t book::ReadHeaderInt32(TStream& File)
 {
     uint8_t bytes[4];
     File.ReadBuffer(bytes, sizeof bytes);
     return LittleEndian32(bytes);
 }
 
-uint8_t ReadHeaderByte(TStream& File)
+uint8_t book::ReadHeaderByte(TStream& File)
 {
     uint8_t b = 0;
     File.ReadBuffer(&b, 1);
     return b;
 }
 
-BookRecord UnattachedLocator()
+BookRecord book::UnattachedLocator()
 {
     BookRecord r{};
     r[0] = DataBytes;
@@ -57,7 +57,7 @@ BookRecord UnattachedLocator()
     return r;
 }
 
-BookRecord AttachMarkerRecord()
+BookRecord book::AttachMarkerRecord()
 {
     BookRecord r{};
     r[0] = DataBytes;
@@ -65,16 +65,16 @@ BookRecord AttachMarkerRecord()
     return r;
 }
 
-BookRecord AttachedLocator(int32_t BookOffset)
+BookRecord book::AttachedLocator(int32_t BookOffset)
 {
-    BookRecord r = UnattachedLocator();
+    BookRecord r = book::UnattachedLocator();
     const auto v = static_cast<uint32_t>(BookOffset);
     for (size_t k = 0; k < 4; ++k)
         r[1 + k] = static_cast<uint8_t>(v >> (8 * k));
     return r;
 }
 
-BookLocation MarkerTest(const BookRecord& Locator, const BookRecord& Marker)
+BookLocation book::MarkerTest(const BookRecord& Locator, const BookRecord& Marker)
 {
     BookLocation result;
     for (size_t k = 1; k <= DataBytes; ++k) {
@@ -88,14 +88,14 @@ BookLocation MarkerTest(const BookRecord& Locator, const BookRecord& Marker)
     return result;
 }
 
-const char* BookFlagName(int flag)
+const char* book::BookFlagName(int flag)
 {
     if (flag < 0 || flag >= BookFlagCount)
         return "";
     return BookFlagNames[static_cast<size_t>(flag)];
 }
 
-int FindBookFlag(const std::string& name)
+int book::FindBookFlag(const std::string& name)
 {
     for (int flag = 0; flag < BookFlagCount; ++flag)
         if (name == BookFlagNames[static_cast<size_t>(flag)])
@@ -103,7 +103,7 @@ int FindBookFlag(const std::string& name)
     return -1;
 }
 
-std::string BookFlagNameList()
+std::string book::BookFlagNameList()
 {
     std::string list;
     for (const char* name : BookFlagNames)
@@ -113,7 +113,7 @@ std::string BookFlagNameList()
 
 void ReadCountedString(TStream& File, std::string& S)
 {
-    const int32_t length = ReadHeaderInt32(File);
+    const int32_t length = book::ReadHeaderInt32(File);
     if (length < 0)
         throw EInOutError(ErrInvalidFormat, SysErrorMessage(ErrInvalidFormat));
     // The length comes from the file and may be anything up to 2 GB; grow the
@@ -132,26 +132,26 @@ void ReadCountedString(TStream& File, std::string& S)
     S = std::move(text);
 }
 
-void ReadBookHeader(TStream& File, BookHeader& Header)
+void book::ReadBookHeader(TStream& File, BookHeader& Header)
 {
     for (auto& flag : Header.Flags)
-        flag = ReadHeaderByte(File);
-    Header.WindowWidth = ReadHeaderInt32(File);
-    Header.WindowHeight = ReadHeaderInt32(File);
-    Header.KeepWindowSize = ReadHeaderByte(File);
-    Header.DialogBorder = ReadHeaderByte(File);
+        flag = book::ReadHeaderByte(File);
+    Header.WindowWidth = book::ReadHeaderInt32(File);
+    Header.WindowHeight = book::ReadHeaderInt32(File);
+    Header.KeepWindowSize = book::ReadHeaderByte(File);
+    Header.DialogBorder = book::ReadHeaderByte(File);
     ReadCountedString(File, Header.BookTitle);
     ReadCountedString(File, Header.StartPage);
 }
 
-BookHeader ReadBookHeader(TStream& File)
+BookHeader book::ReadBookHeader(TStream& File)
 {
     BookHeader header;
-    ReadBookHeader(File, header);
+    book::ReadBookHeader(File, header);
     return header;
 }
 
-std::string SerializeBookHeader(const BookHeader& Header)
+std::string book::SerializeBookHeader(const BookHeader& Header)
 {
     std::string out;
     out.reserve(28 + Header.BookTitle.size() + Header.StartPage.size());

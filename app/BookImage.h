@@ -28,21 +28,10 @@
 constexpr size_t BookRecordSize = 256;
 using BookRecord = std::array<uint8_t, BookRecordSize>;
 
-// The unattached locator and the marker, as a binder looks for them. The records
-// a viewer carries are in BookLocator.h.
-BookRecord UnattachedLocator();
-BookRecord AttachMarkerRecord();
-// The locator as a binder patches it: the unattached one with BookOffset in data
-// bytes 1..4.
-BookRecord AttachedLocator(int32_t BookOffset);
-
 struct BookLocation {
     bool Attached = false;
     int32_t BookOffset = 0;
 };
-// Marker test: attached unless byte k of the marker's data equals byte 9 - k of the
-// locator's data for every k in 1..8; BookOffset from locator data bytes 1..4.
-BookLocation MarkerTest(const BookRecord& Locator, const BookRecord& Marker);
 
 enum BookFlag {
     ShowStatusBar, ShowToolbar, ShowPrint, ShowQuitItem, ShowAbout,
@@ -55,12 +44,6 @@ inline constexpr std::array<const char*, BookFlagCount> BookFlagNames{
     "statusbar", "toolbar", "print", "quit-item", "about",
     "back", "forward", "home", "reload", "quit-button",
 };
-// The flag's name; "" for a number that is no flag.
-const char* BookFlagName(int flag);
-// The flag of that name, or -1.
-int FindBookFlag(const std::string& name);
-// Every name in order, separated by single spaces.
-std::string BookFlagNameList();
 
 struct BookHeader {
     std::array<uint8_t, BookFlagCount> Flags{1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
@@ -72,16 +55,39 @@ struct BookHeader {
     std::string StartPage;
 };
 
+// Reads one counted string at the current position: a signed 32-bit length L,
+// then L bytes. A negative L or a short read raises EInOutError and leaves S as
+// it was.
+void ReadCountedString(TStream& File, std::string& S);
+
+// The book image's own helpers; ReadCountedString above keeps its name at file
+// scope.
+namespace book {
+
+// The unattached locator and the marker, as a binder looks for them. The records
+// a viewer carries are in BookLocator.h.
+BookRecord UnattachedLocator();
+BookRecord AttachMarkerRecord();
+// The locator as a binder patches it: the unattached one with BookOffset in data
+// bytes 1..4.
+BookRecord AttachedLocator(int32_t BookOffset);
+
+// Marker test: attached unless byte k of the marker's data equals byte 9 - k of the
+// locator's data for every k in 1..8; BookOffset from locator data bytes 1..4.
+BookLocation MarkerTest(const BookRecord& Locator, const BookRecord& Marker);
+
+// The flag's name; "" for a number that is no flag.
+const char* BookFlagName(int flag);
+// The flag of that name, or -1.
+int FindBookFlag(const std::string& name);
+// Every name in order, separated by single spaces.
+std::string BookFlagNameList();
+
 // One flag byte or one signed little-endian 32-bit field at the current position;
 // a short read raises EInOutError. The viewer reads its header with these, field
 // by field, applying each one as soon as it is read.
 uint8_t ReadHeaderByte(TStream& File);
 int32_t ReadHeaderInt32(TStream& File);
-
-// Reads one counted string at the current position: a signed 32-bit length L,
-// then L bytes. A negative L or a short read raises EInOutError and leaves S as
-// it was.
-void ReadCountedString(TStream& File, std::string& S);
 
 // The whole header from the current position, the way the viewer reads it (the
 // viewer itself applies each flag as it reads it; this is for the binder's info
@@ -93,3 +99,5 @@ BookHeader ReadBookHeader(TStream& File);
 void ReadBookHeader(TStream& File, BookHeader& Header);
 // The header's bytes as a binder appends them.
 std::string SerializeBookHeader(const BookHeader& Header);
+
+}  // namespace book

@@ -11,7 +11,7 @@ volatile BookImageRecords BookImage = {
     {8, 'H', 'E', 'X', 'E', 'M', 'O', 'R', 'V'},
 };
 
-BookRecord CurrentBookLocator()
+BookRecord book::CurrentBookLocator()
 {
     BookRecord r{};
     for (size_t i = 0; i < BookRecordSize; ++i)
@@ -19,7 +19,7 @@ BookRecord CurrentBookLocator()
     return r;
 }
 
-BookRecord CurrentAttachMarker()
+BookRecord book::CurrentAttachMarker()
 {
     BookRecord r{};
     for (size_t i = 0; i < BookRecordSize; ++i)

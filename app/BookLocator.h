@@ -15,9 +15,13 @@ struct BookImageRecords {
 };
 extern volatile BookImageRecords BookImage;
 
+namespace book {
+
 // A copy of the running program's two records, read byte by byte at run time.
 BookRecord CurrentBookLocator();
 BookRecord CurrentAttachMarker();
+
+}  // namespace book
 
 // A portable book's launcher starts the runtime's (unattached) viewer with the
 // book file as an inherited descriptor and the BookOffset of its locator in these

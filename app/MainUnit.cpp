@@ -209,7 +209,7 @@ void TMainForm::FormShow(QObject* /*Sender*/)
 bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& program,
                           std::unique_ptr<TFileStream>& spool)
 {
-    const BookLocation location = MarkerTest(source.Locator, source.Marker);
+    const BookLocation location = book::MarkerTest(source.Locator, source.Marker);
     if (!location.Attached) {
         ShowMessage("There is no HTML project baled with this EXE file!", QMessageBox::Critical);
         endRequested = true;
@@ -226,7 +226,7 @@ bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& 
 
     // Each flag takes effect as soon as it is read, so a header cut short leaves the
     // ones before the cut applied.
-    const auto shown = [&] { return ReadHeaderByte(*program) != 0; };
+    const auto shown = [&] { return book::ReadHeaderByte(*program) != 0; };
     StatusBar1->setVisible(shown());
     Panel1->setVisible(shown());
     Print1->setVisible(shown());
@@ -241,10 +241,10 @@ bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& 
     ReloadButton->setVisible(shown());
     QuitBtn->setVisible(shown());
 
-    resize(ReadHeaderInt32(*program), height());
-    resize(width(), ReadHeaderInt32(*program));
-    StartMaximized = ReadHeaderByte(*program) == 0;
-    DialogBorder = ReadHeaderByte(*program) != 0;
+    resize(book::ReadHeaderInt32(*program), height());
+    resize(width(), book::ReadHeaderInt32(*program));
+    StartMaximized = book::ReadHeaderByte(*program) == 0;
+    DialogBorder = book::ReadHeaderByte(*program) != 0;
 
     ReadCountedString(*program, BookTitle);
     setWindowTitle(QString::fromLocal8Bit(BookTitle));

@@ -28,16 +28,16 @@ std::optional<int32_t> Number(const std::string& text)
 
 TBookSource RunningProgramBook()
 {
-    const BookRecord locator = CurrentBookLocator();
-    const BookRecord marker = CurrentAttachMarker();
+    const BookRecord locator = book::CurrentBookLocator();
+    const BookRecord marker = book::CurrentAttachMarker();
     // Read once and gone: the engine's helper processes inherit neither.
     const std::optional<int32_t> fd = Number(TakeEnvironmentVariable(InheritedBookFdVariable));
     const std::optional<int32_t> offset = Number(TakeEnvironmentVariable(InheritedBookOffsetVariable));
     // A book of its own always wins; the variables mean nothing to a plain book.
-    if (!MarkerTest(locator, marker).Attached && fd && offset) {
+    if (!book::MarkerTest(locator, marker).Attached && fd && offset) {
         const std::string path = InheritedFilePath(*fd);
         if (!path.empty())
-            return {path, AttachedLocator(*offset), AttachMarkerRecord()};
+            return {path, book::AttachedLocator(*offset), book::AttachMarkerRecord()};
     }
     return {ExecutablePath(), locator, marker};
 }

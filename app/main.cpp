@@ -61,13 +61,13 @@ void PassOnHeldMessages()
 // then reports that itself).
 std::string BookTitleOf(const TBookSource& source)
 {
-    const BookLocation where = MarkerTest(source.Locator, source.Marker);
+    const BookLocation where = book::MarkerTest(source.Locator, source.Marker);
     if (!where.Attached)
         return {};
     try {
         TFileStream file(source.ProgramFile, TFileStream::fmOpenRead);
         file.SetPosition(where.BookOffset);
-        return ReadBookHeader(file).BookTitle;
+        return book::ReadBookHeader(file).BookTitle;
     } catch (...) {
         return {};
     }

@@ -192,9 +192,9 @@ int CmdBind(const std::vector<std::string>& args)
     BookHeader header;   // every element shown, 541x332
     if (parsed.Values.count("--hide")) {
         for (const std::string& element : parsed.Values.at("--hide")) {
-            const int found = FindBookFlag(element);
+            const int found = book::FindBookFlag(element);
             if (found < 0)
-                throw UsageError("unknown element \"" + element + "\" for --hide (" + BookFlagNameList() + ")");
+                throw UsageError("unknown element \"" + element + "\" for --hide (" + book::BookFlagNameList() + ")");
             header.Flags[static_cast<size_t>(found)] = 0;
         }
     }
@@ -274,7 +274,7 @@ int CmdBind(const std::vector<std::string>& args)
     if (program.size() + runtimeBytes > static_cast<size_t>(INT32_MAX))
         throw Exception("the launcher and its runtime are 2 GiB or larger; BookOffset cannot address that");
     const auto bookOffset = static_cast<int32_t>(program.size() + runtimeBytes);
-    const BookRecord locator = AttachedLocator(bookOffset);
+    const BookRecord locator = book::AttachedLocator(bookOffset);
     std::copy(locator.begin(), locator.end(), program.begin() + places.front().Offset);
 
     unsigned mode = viewerStat.Mode & 0777u;
@@ -290,7 +290,7 @@ int CmdBind(const std::vector<std::string>& args)
         const std::string trailer = RuntimeTrailer(program.size(), portable);
         out.Stream().WriteBuffer(trailer.data(), static_cast<int64_t>(trailer.size()));
     }
-    const std::string headerBytes = SerializeBookHeader(header);
+    const std::string headerBytes = book::SerializeBookHeader(header);
     out.Stream().WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
     const int64_t archiveLength = WriteArchive(items, out.Stream(), settings, &progress);
     out.Commit(mode);

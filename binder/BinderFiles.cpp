@@ -76,8 +76,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
 std::vector<LocatorPlace> FindLocatorPlaces(const uint8_t* data, size_t size, bool stopAtFirst)
 {
     std::vector<LocatorPlace> places;
-    const BookRecord marker = AttachMarkerRecord();
-    const BookRecord unattached = UnattachedLocator();
+    const BookRecord marker = book::AttachMarkerRecord();
+    const BookRecord unattached = book::UnattachedLocator();
     // The marker's first nine bytes are rare enough to search for; the rest of
     // both records is checked where they turn up.
     const size_t R = BookRecordSize;
@@ -99,7 +99,7 @@ std::vector<LocatorPlace> FindLocatorPlaces(const uint8_t* data, size_t size, bo
             continue;
         BookRecord locator;
         std::memcpy(locator.data(), loc, R);
-        places.push_back({static_cast<int64_t>(m - R), MarkerTest(locator, marker)});
+        places.push_back({static_cast<int64_t>(m - R), book::MarkerTest(locator, marker)});
         if (stopAtFirst)
             break;
     }
@@ -181,7 +181,7 @@ ArchiveSource ProbeArchiveSource(const std::string& fileName)
                                    source.BookOffset));
     file.SetPosition(source.BookOffset);
     try {
-        source.Header = ReadBookHeader(file);
+        source.Header = book::ReadBookHeader(file);
     } catch (const EInOutError& e) {
         throw Exception("The book is damaged: its settings at byte " + std::to_string(source.BookOffset) +
                         " cannot be read: " + e.what());

@@ -152,7 +152,7 @@ int InfoOf(const std::string& fileName)
     const BookHeader& h = source.Header;
     std::printf("book starts at: %d\n", source.BookOffset);
     for (int flag = 0; flag < BookFlagCount; ++flag)
-        std::printf("%s: %s\n", BookFlagName(flag), h.Flags[static_cast<size_t>(flag)] != 0 ? "shown" : "hidden");
+        std::printf("%s: %s\n", book::BookFlagName(flag), h.Flags[static_cast<size_t>(flag)] != 0 ? "shown" : "hidden");
     std::printf("window size: %dx%d\n", h.WindowWidth, h.WindowHeight);
     std::printf("keep-size: %s\n", h.KeepWindowSize != 0 ? "yes" : "no (the window starts maximised)");
     std::printf("dialog border: %s\n", h.DialogBorder != 0 ? "yes" : "no");

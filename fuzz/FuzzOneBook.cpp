@@ -80,7 +80,7 @@ void CheckBinderProbe(const uint8_t* data, size_t size, const std::string& path)
     if (source.ArchiveOffset < source.BookOffset || source.ArchiveOffset > static_cast<int64_t>(size)
         || source.ArchiveSize != static_cast<int64_t>(size) - source.ArchiveOffset)
         Fail("the archive lies outside the file");
-    const std::string header = SerializeBookHeader(source.Header);
+    const std::string header = book::SerializeBookHeader(source.Header);
     if (static_cast<int64_t>(header.size()) != source.ArchiveOffset - source.BookOffset
         || BytesAt(data, size, source.BookOffset, header.size()) != header)
         Fail("the header read is not the bytes that stand there");
@@ -95,18 +95,18 @@ void CheckViewerRead(const uint8_t* data, size_t size, const std::string& path)
     BookRecord locator, marker;
     std::memcpy(locator.data(), data, BookRecordSize);
     std::memcpy(marker.data(), data + BookRecordSize, BookRecordSize);
-    const BookLocation location = MarkerTest(locator, marker);
+    const BookLocation location = book::MarkerTest(locator, marker);
     if (!location.Attached)
         return;
     TFileStream program(path, TFileStream::fmOpenRead);
     BookHeader header;
     try {
         program.SetPosition(location.BookOffset);
-        ReadBookHeader(program, header);
+        book::ReadBookHeader(program, header);
     } catch (const EInOutError&) {
         return;
     }
-    const std::string bytes = SerializeBookHeader(header);
+    const std::string bytes = book::SerializeBookHeader(header);
     if (program.GetPosition() != location.BookOffset + static_cast<int64_t>(bytes.size())
         || BytesAt(data, size, location.BookOffset, bytes.size()) != bytes)
         Fail("the viewer's header read is not the bytes that stand there");

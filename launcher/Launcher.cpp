@@ -256,7 +256,7 @@ void RemoveAbandonedUnpacks(const std::string& cache)
 
 int Run(char** argv)
 {
-    const BookLocation where = MarkerTest(CurrentBookLocator(), CurrentAttachMarker());
+    const BookLocation where = book::MarkerTest(book::CurrentBookLocator(), book::CurrentAttachMarker());
     if (!where.Attached)
         throw Failure("There is no HTML project baled with this EXE file!");
     // Left open (no close-on-exec): the viewer reads the book through it.

@@ -141,8 +141,8 @@ protected:
         std::string bytes = "\x7f" "ELF fake viewer program";
         bytes += std::string(lead - bytes.size(), 'p');
         for (int i = 0; i < places; ++i) {
-            const BookRecord locator = UnattachedLocator();
-            const BookRecord marker = AttachMarkerRecord();
+            const BookRecord locator = book::UnattachedLocator();
+            const BookRecord marker = book::AttachMarkerRecord();
             bytes.append(reinterpret_cast<const char*>(locator.data()), locator.size());
             bytes.append(reinterpret_cast<const char*>(marker.data()), marker.size());
             bytes += std::string(777, 'q');
@@ -578,7 +578,7 @@ static std::string Folded(const std::string& text)
 // refusal of an unknown one and the README all name the same ones in order.
 TEST_F(BinderTest, EveryTextNamesTheElementsOfTheOneList)
 {
-    const std::string names = BookFlagNameList();
+    const std::string names = book::BookFlagNameList();
     const RunResult help = Run({"bind", "--help"});
     EXPECT_NE(Folded(help.Out).find("hide one of: " + names + " (repeatable)"), std::string::npos) << help.Out;
     const RunResult unknown = Run({"bind", (root / "t").string(), "index.html", "-o", (root / "o").string(),
@@ -869,7 +869,7 @@ TEST_F(BinderTest, BindWritesViewerHeaderAndArchiveAndInfoShowsThem)
     const size_t locator = viewerBytes.find(std::string("\x08VROMEXEH", 9));
     ASSERT_NE(locator, std::string::npos);
     std::string expectedViewer = viewerBytes;
-    const BookRecord patched = AttachedLocator(static_cast<int32_t>(viewerBytes.size()));
+    const BookRecord patched = book::AttachedLocator(static_cast<int32_t>(viewerBytes.size()));
     std::copy(patched.begin(), patched.end(), expectedViewer.begin() + static_cast<std::ptrdiff_t>(locator));
     EXPECT_EQ(bytes.substr(0, viewerBytes.size()), expectedViewer);
 
@@ -878,11 +878,11 @@ TEST_F(BinderTest, BindWritesViewerHeaderAndArchiveAndInfoShowsThem)
     BookRecord loc, marker;
     std::memcpy(loc.data(), bytes.data() + locator, 256);
     std::memcpy(marker.data(), bytes.data() + locator + 256, 256);
-    const BookLocation where = MarkerTest(loc, marker);
+    const BookLocation where = book::MarkerTest(loc, marker);
     ASSERT_TRUE(where.Attached);
     EXPECT_EQ(where.BookOffset, static_cast<int32_t>(viewerBytes.size()));
     image.SetPosition(where.BookOffset);
-    const BookHeader header = ReadBookHeader(image);
+    const BookHeader header = book::ReadBookHeader(image);
     EXPECT_EQ(header.BookTitle, "My Book");
     EXPECT_EQ(header.StartPage, "C:\\pages\\one.html");
     EXPECT_EQ(header.WindowWidth, 800);
@@ -891,7 +891,7 @@ TEST_F(BinderTest, BindWritesViewerHeaderAndArchiveAndInfoShowsThem)
     EXPECT_EQ(header.DialogBorder, 1);
     for (int flag = 0; flag < BookFlagCount; ++flag)
         EXPECT_EQ(header.Flags[static_cast<size_t>(flag)], flag == ShowToolbar || flag == ShowQuitButton ? 0 : 1)
-            << BookFlagName(flag);
+            << book::BookFlagName(flag);
     const auto archiveStart = static_cast<size_t>(where.BookOffset) + 28 + header.BookTitle.size() +
                               header.StartPage.size();
     EXPECT_EQ(static_cast<size_t>(image.GetPosition()), archiveStart);
@@ -908,7 +908,7 @@ TEST_F(BinderTest, BindWritesViewerHeaderAndArchiveAndInfoShowsThem)
     ASSERT_EQ(info.Code, 0) << info.Err;
     std::vector<std::string> infoLines{"attached: yes\n", "book starts at: " + std::to_string(viewerBytes.size()) + "\n"};
     for (int flag = 0; flag < BookFlagCount; ++flag)
-        infoLines.push_back(std::string(BookFlagName(flag)) +
+        infoLines.push_back(std::string(book::BookFlagName(flag)) +
                             (flag == ShowToolbar || flag == ShowQuitButton ? ": hidden\n" : ": shown\n"));
     for (const std::string& expected : infoLines)
         EXPECT_NE(info.Out.find(expected), std::string::npos) << expected << " in\n" << info.Out;
@@ -1012,7 +1012,7 @@ TEST_F(BinderTest, PortableBookIsLauncherRuntimeAndThePlainBookImage)
     const size_t locator = launcher.find(std::string("\x08VROMEXEH", 9));
     ASSERT_NE(locator, std::string::npos);
     std::string expectedLauncher = launcher;
-    const BookRecord patched = AttachedLocator(static_cast<int32_t>(bookOffset));
+    const BookRecord patched = book::AttachedLocator(static_cast<int32_t>(bookOffset));
     std::copy(patched.begin(), patched.end(), expectedLauncher.begin() + static_cast<std::ptrdiff_t>(locator));
     EXPECT_TRUE(bytes.compare(0, launcher.size(), expectedLauncher) == 0);
     EXPECT_TRUE(bytes.compare(launcher.size(), pack.size(), pack) == 0);
@@ -1141,7 +1141,7 @@ TEST_F(BinderTest, ADamagedBookIsDescribedInTheAuthorsWords)
     };
     for (const Case& c : cases) {
         std::string bytes = viewer;
-        const BookRecord locator = AttachedLocator(c.Offset);
+        const BookRecord locator = book::AttachedLocator(c.Offset);
         std::copy(locator.begin(), locator.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
         WriteFile(root / "damaged", bytes);
         const RunResult info = Run({"info", (root / "damaged").string()});

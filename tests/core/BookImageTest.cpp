@@ -40,11 +40,11 @@ const std::string MarkerData = "HEXEMORV";
 
 TEST(BookRecords, ProgramCarriesUnattachedLocatorAndMarker)
 {
-    EXPECT_EQ(UnattachedLocator(), Record(Reversed(MarkerData)));
-    EXPECT_EQ(AttachMarkerRecord(), Record(MarkerData));
-    EXPECT_EQ(CurrentBookLocator(), UnattachedLocator());
-    EXPECT_EQ(CurrentAttachMarker(), AttachMarkerRecord());
-    EXPECT_FALSE(MarkerTest(CurrentBookLocator(), CurrentAttachMarker()).Attached);
+    EXPECT_EQ(book::UnattachedLocator(), Record(Reversed(MarkerData)));
+    EXPECT_EQ(book::AttachMarkerRecord(), Record(MarkerData));
+    EXPECT_EQ(book::CurrentBookLocator(), book::UnattachedLocator());
+    EXPECT_EQ(book::CurrentAttachMarker(), book::AttachMarkerRecord());
+    EXPECT_FALSE(book::MarkerTest(book::CurrentBookLocator(), book::CurrentAttachMarker()).Attached);
 }
 
 // A binder finds the place to patch by its bytes and refuses a program holding
@@ -52,7 +52,7 @@ TEST(BookRecords, ProgramCarriesUnattachedLocatorAndMarker)
 TEST(BookRecords, PatternStandsOnceInTheLinkedProgram)
 {
     std::vector<uint8_t> pattern;
-    const BookRecord loc = UnattachedLocator(), mark = AttachMarkerRecord();
+    const BookRecord loc = book::UnattachedLocator(), mark = book::AttachMarkerRecord();
     pattern.insert(pattern.end(), loc.begin(), loc.end());
     pattern.insert(pattern.end(), mark.begin(), mark.end());
 
@@ -98,11 +98,11 @@ TEST(BookRecords, PatternStandsOnceInTheLinkedProgram)
 TEST(MarkerTest, UnattachedWhateverTheLengthByte)
 {
     for (const int lengthByte : {8, 0, 9, 255}) {
-        BookRecord loc = UnattachedLocator();
+        BookRecord loc = book::UnattachedLocator();
         loc[0] = static_cast<uint8_t>(lengthByte);
-        BookRecord mark = AttachMarkerRecord();
+        BookRecord mark = book::AttachMarkerRecord();
         mark[0] = static_cast<uint8_t>(255 - lengthByte);
-        EXPECT_FALSE(MarkerTest(loc, mark).Attached) << lengthByte;
+        EXPECT_FALSE(book::MarkerTest(loc, mark).Attached) << lengthByte;
     }
 }
 
@@ -119,22 +119,22 @@ TEST(MarkerTest, PatchedOffsetIsAttached)
         {{0x00, 0x00, 0x00, 0x00}, 0},
     };
     for (const auto& c : cases) {
-        BookRecord loc = UnattachedLocator();
+        BookRecord loc = book::UnattachedLocator();
         std::copy(c.offsetBytes.begin(), c.offsetBytes.end(), loc.begin() + 1);
-        const BookLocation where = MarkerTest(loc, AttachMarkerRecord());
+        const BookLocation where = book::MarkerTest(loc, book::AttachMarkerRecord());
         EXPECT_TRUE(where.Attached) << c.offset;
         EXPECT_EQ(where.BookOffset, c.offset);
         // The binder's patch is exactly these bytes, and nothing else changes.
-        EXPECT_EQ(AttachedLocator(c.offset), loc) << c.offset;
+        EXPECT_EQ(book::AttachedLocator(c.offset), loc) << c.offset;
     }
 }
 
 TEST(MarkerTest, AnySingleDataByteChangedCountsAsAttached)
 {
     for (size_t k = 1; k <= 8; ++k) {
-        BookRecord loc = UnattachedLocator();
+        BookRecord loc = book::UnattachedLocator();
         loc[k] ^= 0x20;
-        const BookLocation where = MarkerTest(loc, AttachMarkerRecord());
+        const BookLocation where = book::MarkerTest(loc, book::AttachMarkerRecord());
         EXPECT_TRUE(where.Attached) << "data byte " << k;
         const int32_t expected = int32_t(uint32_t(loc[1]) | uint32_t(loc[2]) << 8 |
                                          uint32_t(loc[3]) << 16 | uint32_t(loc[4]) << 24);
@@ -144,10 +144,10 @@ TEST(MarkerTest, AnySingleDataByteChangedCountsAsAttached)
 
 TEST(MarkerTest, ReservedBytesPlayNoPart)
 {
-    BookRecord loc = UnattachedLocator();
+    BookRecord loc = book::UnattachedLocator();
     loc[9] = 1;
     loc[255] = 0xFF;
-    EXPECT_FALSE(MarkerTest(loc, AttachMarkerRecord()).Attached);
+    EXPECT_FALSE(book::MarkerTest(loc, book::AttachMarkerRecord()).Attached);
 }
 
 std::vector<uint8_t> Bytes(const std::string& s)
@@ -179,7 +179,7 @@ TEST(BookHeader, ExampleHeaderIs63BytesAndArchiveFollows)
     ASSERT_EQ(header.size(), 63u);
     TMemoryStream file(Bytes("EXEBYTES" + header + "ARCHIVE"));
     file.SetPosition(8);
-    const BookHeader h = ReadBookHeader(file);
+    const BookHeader h = book::ReadBookHeader(file);
     EXPECT_EQ(file.GetPosition(), 8 + 63);
 
     const std::array<uint8_t, BookFlagCount> flags{1, 0, 2, 3, 4, 5, 6, 7, 8, 255};
@@ -191,7 +191,7 @@ TEST(BookHeader, ExampleHeaderIs63BytesAndArchiveFollows)
     EXPECT_EQ(h.BookTitle, "Twelve bytes");
     EXPECT_EQ(h.StartPage, "C:\\pages\\sub\\index.html");
 
-    EXPECT_EQ(SerializeBookHeader(h), header);
+    EXPECT_EQ(book::SerializeBookHeader(h), header);
 }
 
 TEST(BookHeader, EveryFlagValueInEveryPosition)
@@ -206,11 +206,11 @@ TEST(BookHeader, EveryFlagValueInEveryPosition)
             h.WindowHeight = 70000;
             h.KeepWindowSize = value;
             h.DialogBorder = static_cast<uint8_t>(255 - value);
-            const std::string bytes = SerializeBookHeader(h);
+            const std::string bytes = book::SerializeBookHeader(h);
             ASSERT_EQ(bytes.size(), 28u);
             EXPECT_EQ(uint8_t(bytes[flag]), value);
             TMemoryStream file(Bytes(bytes));
-            const BookHeader back = ReadBookHeader(file);
+            const BookHeader back = book::ReadBookHeader(file);
             EXPECT_EQ(back.Flags, h.Flags) << "flag " << flag << " value " << int(value);
             EXPECT_EQ(back.WindowWidth, -5);
             EXPECT_EQ(back.WindowHeight, 70000);
@@ -229,9 +229,9 @@ TEST(BookHeader, RoundTripWithBinaryText)
     h.StartPage = "C:\\a\\b\\c.html";
     h.WindowWidth = INT32_MIN;
     h.WindowHeight = INT32_MAX;
-    const std::string bytes = SerializeBookHeader(h) + "rest";
+    const std::string bytes = book::SerializeBookHeader(h) + "rest";
     TMemoryStream file(Bytes(bytes));
-    const BookHeader back = ReadBookHeader(file);
+    const BookHeader back = book::ReadBookHeader(file);
     EXPECT_EQ(back.BookTitle, h.BookTitle);
     EXPECT_EQ(back.StartPage, h.StartPage);
     EXPECT_EQ(back.WindowWidth, INT32_MIN);
@@ -245,7 +245,7 @@ TEST(BookHeader, EveryCutShortHeaderFailsWithReadBeyondEnd)
     for (size_t cut = 0; cut < header.size(); ++cut) {
         TMemoryStream file(Bytes(header.substr(0, cut)));
         try {
-            ReadBookHeader(file);
+            book::ReadBookHeader(file);
             ADD_FAILURE() << "no error for a header cut at " << cut;
         } catch (const EInOutError& e) {
             EXPECT_EQ(e.ErrorCode, ErrReadBeyondEnd) << cut;
@@ -258,7 +258,7 @@ TEST(BookHeader, CutInsideTheFlagsKeepsTheFlagsReadSoFar)
     TMemoryStream file(Bytes(ExampleHeaderBytes().substr(0, 4)));
     BookHeader h;
     h.Flags.fill(9);
-    EXPECT_THROW(ReadBookHeader(file, h), EInOutError);
+    EXPECT_THROW(book::ReadBookHeader(file, h), EInOutError);
     const std::array<uint8_t, BookFlagCount> flags{1, 0, 2, 3, 9, 9, 9, 9, 9, 9};
     EXPECT_EQ(h.Flags, flags);
     EXPECT_EQ(h.WindowWidth, 541);
@@ -269,7 +269,7 @@ TEST(BookHeader, CutInsideTheStartPageKeepsTitleAndSize)
     TMemoryStream file(Bytes(ExampleHeaderBytes().substr(0, 50)));
     BookHeader h;
     h.StartPage = "before";
-    EXPECT_THROW(ReadBookHeader(file, h), EInOutError);
+    EXPECT_THROW(book::ReadBookHeader(file, h), EInOutError);
     EXPECT_EQ(h.WindowWidth, 800);
     EXPECT_EQ(h.WindowHeight, 600);
     EXPECT_EQ(h.BookTitle, "Twelve bytes");

@@ -24,7 +24,7 @@ void Save(const std::string& folder, const std::string& name, const std::string&
 
 std::string Records(const BookRecord& locator)
 {
-    const BookRecord marker = AttachMarkerRecord();
+    const BookRecord marker = book::AttachMarkerRecord();
     return std::string(locator.begin(), locator.end()) + std::string(marker.begin(), marker.end());
 }
 
@@ -44,17 +44,17 @@ void SaveBooks(const std::string& folder)
     const std::string archive = MakeArchive({{"index.html", "\\", "<html><title>x</title></html>", fcDefault}});
     const auto book = [&](int32_t offsetShift, const std::string& headerBytes) {
         const auto offset = static_cast<int32_t>(2 * code.size() + 2 * BookRecordSize);
-        return code + Records(AttachedLocator(offset + offsetShift)) + code + headerBytes + archive;
+        return code + Records(book::AttachedLocator(offset + offsetShift)) + code + headerBytes + archive;
     };
-    const std::string headerBytes = SerializeBookHeader(header);
+    const std::string headerBytes = book::SerializeBookHeader(header);
     Save(folder, "book", book(0, headerBytes), ".book");
-    Save(folder, "unattached-viewer", code + Records(UnattachedLocator()) + code, ".book");
+    Save(folder, "unattached-viewer", code + Records(book::UnattachedLocator()) + code, ".book");
     Save(folder, "no-locator", code + code, ".book");
-    Save(folder, "records-first", Records(AttachedLocator(2 * BookRecordSize)) + headerBytes + archive, ".book");
-    Save(folder, "two-locators", book(0, headerBytes) + Records(UnattachedLocator()), ".book");
+    Save(folder, "records-first", Records(book::AttachedLocator(2 * BookRecordSize)) + headerBytes + archive, ".book");
+    Save(folder, "two-locators", book(0, headerBytes) + Records(book::UnattachedLocator()), ".book");
     Save(folder, "header-cut", book(0, headerBytes.substr(0, 25)), ".book");
     Save(folder, "offset-past-the-end", book(100000, headerBytes), ".book");
-    Save(folder, "offset-negative", code + Records(AttachedLocator(-5)) + code, ".book");
+    Save(folder, "offset-negative", code + Records(book::AttachedLocator(-5)) + code, ".book");
     Save(folder, "offset-into-the-records", book(-400, headerBytes), ".book");
     std::string huge = headerBytes;
     huge.replace(20, 4, LittleEndian32(0x7fffffff));

@@ -41,7 +41,7 @@ TBookSource WriteBook(const std::string& path, const BookHeader& header, const s
         TFileStream file(path, TFileStream::fmCreate);
         const std::string program(ProgramBytes, 'P');
         file.WriteBuffer(program.data(), ProgramBytes);
-        const std::string headerBytes = SerializeBookHeader(header);
+        const std::string headerBytes = book::SerializeBookHeader(header);
         file.WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
         TZLBWriter writer(file);
         for (const TBookEntry& entry : entries) {
@@ -59,13 +59,13 @@ TBookSource WriteBook(const std::string& path, const BookHeader& header, const s
     if (keepBytes >= 0 && ::truncate(path.c_str(), ProgramBytes + keepBytes) != 0)
         throw std::runtime_error("cannot cut " + path);
 
-    return {path, AttachedLocator(static_cast<int32_t>(ProgramBytes)), AttachMarkerRecord()};
+    return {path, book::AttachedLocator(static_cast<int32_t>(ProgramBytes)), book::AttachMarkerRecord()};
 }
 
 TBookSource UnattachedBook(const std::string& path)
 {
     std::ofstream(path) << std::string(ProgramBytes, 'P');
-    return {path, UnattachedLocator(), AttachMarkerRecord()};
+    return {path, book::UnattachedLocator(), book::AttachMarkerRecord()};
 }
 
 std::string ReadWholeFile(const std::string& path)

@@ -70,7 +70,7 @@ private slots:
         for (int off = 0; off < BookFlagCount; ++off) {
             QByteArray flags(10, '\1');
             flags[off] = '\0';
-            QTest::newRow((std::string("only ") + BookFlagName(off) + " off").c_str()) << flags;
+            QTest::newRow((std::string("only ") + book::BookFlagName(off) + " off").c_str()) << flags;
         }
         QTest::newRow("print on, quit item off") << QByteArray("\1\1\1\0\1\1\1\1\1\1", 10);
         QTest::newRow("toolbar off hides shown buttons") << QByteArray("\1\0\1\1\1\1\1\1\1\1", 10);
@@ -290,7 +290,7 @@ private slots:
                                 | static_cast<uint32_t>(planted.Locator[4]) << 24;
         const std::string book = ReadWholeFile(planted.ProgramFile);
         const std::string archive =
-            book.substr(offset + SerializeBookHeader(SampleHeader()).size());
+            book.substr(offset + book::SerializeBookHeader(SampleHeader()).size());
         const std::string victim = work->filePath(QStringLiteral("victim")).toStdString() + "/";
         QVERIFY(ForceDirectories(victim));
 
