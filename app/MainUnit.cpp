@@ -256,7 +256,7 @@ bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& 
         // file that cannot be created, and nothing in it is touched. A safe one is
         // first rid of what crashed viewers left.
         const std::string tempPath = GetTempPath();
-        PrepareTempFolder(tempPath);
+        platform::PrepareTempFolder(tempPath);
         viewer::SweepAbandoned(tempPath);
         SpoolFileName = viewer::CreateSpoolFile(tempPath, startUp->spoolLock);
         spool = std::make_unique<TFileStream>(SpoolFileName, TFileStream::fmOpenReadWrite);

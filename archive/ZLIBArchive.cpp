@@ -566,6 +566,6 @@ void TZLBArchive::ListFolder(const std::string& Folder, std::vector<std::string>
 std::string TZLBArchive::MakeTempFileName()
 {
     const std::string tempPath = GetTempPath();
-    PrepareTempFolder(tempPath);
+    platform::PrepareTempFolder(tempPath);
     return GetTempFileName(tempPath, "ZLB");
 }

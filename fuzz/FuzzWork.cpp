@@ -28,7 +28,7 @@ const std::string& WorkFolder(const std::string& prefix)
     }();
     auto& folder = (*folders)[prefix];
     if (folder.empty()) {
-        std::string pattern = TempRoot() + "/" + prefix + "-XXXXXX";
+        std::string pattern = platform::TempRoot() + "/" + prefix + "-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             Fail("fuzzing", "cannot make a work folder");
         folder = pattern;

@@ -87,7 +87,7 @@ TScratchFolder::~TScratchFolder()
 std::string TScratchFolder::NewFile(const std::string& name)
 {
     if (folder.empty()) {
-        const std::string root = TempRoot();
+        const std::string root = platform::TempRoot();
         std::string pattern = root + "/book-binder-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             RaiseLastOSError("Cannot create a temporary folder in \"" + root + "\"");

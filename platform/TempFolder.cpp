@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string TempRoot()
+std::string platform::TempRoot()
 {
     const char* base = std::getenv("TMPDIR");
     return ExcludeTrailingPathDelimiter((base && *base) ? base : "/tmp");
@@ -19,10 +19,10 @@ std::string TempRoot()
 
 std::string GetTempPath()
 {
-    return TempRoot() + "/book-viewer-" + std::to_string(::getuid()) + "/";
+    return platform::TempRoot() + "/book-viewer-" + std::to_string(::getuid()) + "/";
 }
 
-void PrepareTempFolder(const std::string& tempPath)
+void platform::PrepareTempFolder(const std::string& tempPath)
 {
     const std::string dir = ExcludeTrailingPathDelimiter(tempPath);
     if (::mkdir(dir.c_str(), 0700) == 0) {

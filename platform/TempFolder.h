@@ -7,14 +7,20 @@
 // of a shared /tmp.
 #include <string>
 
+// GetTempPath and GetTempFileName stand in for the system's calls of those
+// names; the helpers of our own are in namespace platform.
+namespace platform {
+
 // The system's folder for temporary files: $TMPDIR, else /tmp; no trailing separator.
 std::string TempRoot();
 
-// Always ends in the separator.
-std::string GetTempPath();
-
 // Throws EInOutError when the folder cannot be made or is not safe to use.
 void PrepareTempFolder(const std::string& tempPath);
+
+}  // namespace platform
+
+// Always ends in the separator.
+std::string GetTempPath();
 
 // Creates a new empty file folder + prefix + unique hex digits + ".tmp" that did
 // not exist before, and returns its path. Throws EInOutError on failure.

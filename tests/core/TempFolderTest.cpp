@@ -29,7 +29,7 @@ mode_t ModeOf(const std::string& path)
 int Verdict(const std::string& folder)
 {
     try {
-        PrepareTempFolder(folder + "/");
+        platform::PrepareTempFolder(folder + "/");
         return 0;
     } catch (const EInOutError& error) {
         return error.ErrorCode;

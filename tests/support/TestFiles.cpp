@@ -14,7 +14,7 @@ namespace testsupport {
 
 TTempFolder::TTempFolder(const std::string& prefix)
 {
-    std::string pattern = TempRoot() + "/" + prefix + "-XXXXXX";
+    std::string pattern = platform::TempRoot() + "/" + prefix + "-XXXXXX";
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create a test folder like " + pattern);
     root = pattern;

@@ -392,7 +392,7 @@ private slots:
     {
         // td0 and td1 belong to running viewers, td2 to one that crashed; a folder
         // stands where the first spool file would go.
-        PrepareTempFolder(tempPath);
+        platform::PrepareTempFolder(tempPath);
         QVERIFY(ForceDirectories(tempPath + "td0"));
         QVERIFY(ForceDirectories(tempPath + "td1"));
         QVERIFY(ForceDirectories(tempPath + "td2/pages"));

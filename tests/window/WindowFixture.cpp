@@ -86,7 +86,7 @@ void TWindowFixture::initTestCase()
         if (whileAMessageShows)
             whileAMessageShows();
     });
-    testRoot = QString::fromLocal8Bit(TempRoot());
+    testRoot = QString::fromLocal8Bit(platform::TempRoot());
 }
 
 void TWindowFixture::init()
