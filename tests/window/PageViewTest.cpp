@@ -11,6 +11,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 // Stands in for the desktop's handler of outside addresses.
 class TUrlCatcher : public QObject
@@ -114,6 +116,16 @@ class TPageViewTest : public TWindowFixture
     {
         form->WebBrowser1->page()->runJavaScript(script);
     }
+    // What a script gives, waited for.
+    QVariant Evaluate(const QString& script)
+    {
+        // Shared with the call back, which may come after a wait that gave up.
+        auto answer = std::make_shared<std::optional<QVariant>>();
+        form->WebBrowser1->page()->runJavaScript(script, [answer](const QVariant& result) { *answer = result; });
+        if (!QTest::qWaitFor([&] { return answer->has_value(); }, 10000))
+            return {};
+        return **answer;
+    }
     // A reader's click on the element with that id (the engine lets only a click
     // of the reader's own open a program for an address such as mailto:).
     void Click(const QString& id)
@@ -175,8 +187,11 @@ private slots:
         StartLinks();
         QGuiApplication::clipboard()->clear();
         QTest::keyClick(PageWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(Evaluate(QStringLiteral("getSelection().toString()")).toString().contains(
+                                     QStringLiteral("haystack")),
+                                 30000);
         QTest::keyClick(PageWidget(), Qt::Key_C, Qt::ControlModifier);
-        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->text().contains(QStringLiteral("haystack")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->text().contains(QStringLiteral("haystack")), 30000);
     }
 
     void findBarCountsAndEscapeOnlyClosesIt()
@@ -267,10 +282,16 @@ private slots:
         TMainForm* f = StartLinks();
         const QString target = work->filePath(QStringLiteral("saved.zip"));
         QString caption;
+        QString suggested;
         TModalProbe probe([&](QWidget* modal) {
             if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
                 caption = dialog->windowTitle();
+                suggested = dialog->selectedFiles().value(0);
+                // Typed into the name field, as a reader would: selectFile alone can
+                // lose the race with the dialog still reading its folder.
                 dialog->selectFile(target);
+                if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    name->setText(target);
                 QMetaObject::invokeMethod(dialog, "accept");
             }
         });
@@ -279,6 +300,7 @@ private slots:
                                   qPrintable(QStringLiteral("modal windows seen: ") + probe.Seen.join(u',')), 60000);
         QCOMPARE(probe.Seen, QStringList{QStringLiteral("QFileDialog")});
         QCOMPARE(caption, QStringLiteral("Save As"));
+        QCOMPARE(QFileInfo(suggested).fileName(), QStringLiteral("pages.zip"));
         QFile saved(target);
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QCOMPARE(saved.readAll(), QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
