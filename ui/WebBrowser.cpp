@@ -20,6 +20,7 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QShortcut>
+#include <QTimer>
 #include <QToolButton>
 #include <QUuid>
 #include <QWebEngineDownloadRequest>
@@ -449,7 +450,12 @@ TFindBar::TFindBar(TWebBrowser* owner) : QWidget(owner), view(owner)
     layout->addWidget(previous);
     layout->addWidget(next);
     layout->addWidget(close);
-    connect(Field, &QLineEdit::textEdited, this, [this] { Find(false); });
+    // Searches as the reader types, once the typing pauses: a search started while
+    // the one before runs makes the engine drop that one.
+    typing.setSingleShot(true);
+    typing.setInterval(150);
+    connect(&typing, &QTimer::timeout, this, [this] { Find(false); });
+    connect(Field, &QLineEdit::textEdited, this, [this] { typing.start(); });
     connect(previous, &QToolButton::clicked, this, [this] { Find(true); });
     connect(next, &QToolButton::clicked, this, [this] { Find(false); });
     connect(close, &QToolButton::clicked, this, [this] { Close(); });
@@ -458,6 +464,7 @@ TFindBar::TFindBar(TWebBrowser* owner) : QWidget(owner), view(owner)
 
 void TFindBar::Find(bool backward)
 {
+    typing.stop();
     const QString text = Field->text();
     if (text.isEmpty()) {
         ++searches;

@@ -15,6 +15,7 @@
 // leaves alone (no handler of its own prevented it, no text field has the focus)
 // is passed on to the window, as a key no control took.
 #include <QString>
+#include <QTimer>
 #include <QWebEngineView>
 
 #include <functional>
@@ -119,4 +120,5 @@ protected:
 private:
     TWebBrowser* view;
     int searches = 0;   // numbers the searches, so a late answer to an old one is dropped
+    QTimer typing;      // the search while typing waits for a pause
 };

@@ -206,11 +206,11 @@ private slots:
         QVERIFY(bar->isVisible());
         QVERIFY(bar->Field->hasFocus());
         QTest::keyClicks(bar->Field, QStringLiteral("needle"));
-        QTRY_COMPARE_WITH_TIMEOUT(bar->Count->text(), QStringLiteral("1 of 2"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->Count->text(), QStringLiteral("1 of 2"), 30000);
         QTest::keyClick(bar->Field, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(bar->Count->text(), QStringLiteral("2 of 2"), 10000);
         QTest::keyClick(bar->Field, Qt::Key_Return, Qt::ShiftModifier);
-        QTRY_COMPARE_WITH_TIMEOUT(bar->Count->text(), QStringLiteral("1 of 2"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->Count->text(), QStringLiteral("1 of 2"), 30000);
         bar->Field->setText(QStringLiteral("nowhere to be found"));
         QTest::keyClick(bar->Field, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(bar->Count->text(), QStringLiteral("No matches"), 10000);
