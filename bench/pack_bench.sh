@@ -17,9 +17,9 @@ use_work book-pack-bench 'rm -f "$WORK"/out.*'
 cd "$WORK"
 
 echo "cores: $(nproc)"
-for spec in small:1 large:4.5; do
-  name=${spec%%:*}
-  scale=${spec#*:}
+for tree in small:1 large:4.5; do
+  name=${tree%%:*}
+  scale=${tree#*:}
   [ -d "$name.src" ] || python3 "$ROOT/bench/gen_book.py" --out "$name.src" --scale "$scale"
   files=$(find "$name.src" -type f | wc -l)
   bytes=$(du -sb "$name.src" | cut -f1)
