@@ -28,3 +28,7 @@ BookRecord CurrentAttachMarker();
 // two variables; the viewer reads the book from there as it would read its own.
 constexpr const char* InheritedBookFdVariable = "BOOK_VIEWER_BOOK_FD";
 constexpr const char* InheritedBookOffsetVariable = "BOOK_VIEWER_BOOK_OFFSET";
+// Beside them, what LD_LIBRARY_PATH was before the launcher put the runtime's
+// libraries first (platform/ReaderEnvironment.h): what the viewer starts for the
+// desktop gets the reader's own back.
+constexpr const char* ReaderLibraryPathVariable = "BOOK_VIEWER_READER_LIBRARY_PATH";

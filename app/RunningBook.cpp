@@ -6,6 +6,7 @@
 #include "app/MainUnit.h"
 #include "platform/FileSystem.h"
 #include "platform/InheritedFile.h"
+#include "platform/ReaderEnvironment.h"
 
 #include <charconv>
 #include <string>
@@ -33,11 +34,14 @@ TBookSource RunningProgramBook()
     // Read once and gone: the engine's helper processes inherit neither.
     const std::optional<int32_t> fd = Number(TakeEnvironmentVariable(InheritedBookFdVariable));
     const std::optional<int32_t> offset = Number(TakeEnvironmentVariable(InheritedBookOffsetVariable));
+    const platform::TReaderLibraryPath readerLibraries = platform::TakeReaderLibraryPath(ReaderLibraryPathVariable);
     // A book of its own always wins; the variables mean nothing to a plain book.
     if (!book::MarkerTest(locator, marker).Attached && fd && offset) {
         const std::string path = InheritedFilePath(*fd);
-        if (!path.empty())
+        if (!path.empty()) {
+            platform::UseReaderLibraryPath(readerLibraries);
             return {path, book::AttachedLocator(*offset), book::AttachMarkerRecord()};
+        }
     }
     return {ExecutablePath(), locator, marker};
 }

@@ -1,8 +1,9 @@
 // The portable book's launcher: the program file a reader starts. It finds the
 // runtime packed into its own file, makes sure the runtime stands unpacked in the
 // reader's cache, then starts the runtime's viewer on this very file, handed over
-// as an inherited descriptor and the book's offset in the environment. Layout:
-// RuntimePack.h.
+// as an inherited descriptor and the book's offset in the environment, with the
+// runtime's libraries first on LD_LIBRARY_PATH and the reader's own value noted
+// for the programs the viewer starts for the desktop. Layout: RuntimePack.h.
 //
 // The cache: $XDG_CACHE_HOME (else ~/.cache) /book-viewer/<checksum>/. A runtime
 // is unpacked into a temporary folder beside it and renamed into place only when
@@ -13,6 +14,7 @@
 #include "RuntimePack.h"
 
 #include "app/BookLocator.h"
+#include "platform/ReaderEnvironment.h"
 
 #include <zstd.h>
 
@@ -306,6 +308,7 @@ int Run(char** argv)
 
     const std::string libraries = folder + "/lib";
     const char* old = std::getenv("LD_LIBRARY_PATH");
+    ::setenv(ReaderLibraryPathVariable, platform::ReaderLibraryPathNote(old).c_str(), 1);
     ::setenv("LD_LIBRARY_PATH", old && *old ? (libraries + ":" + old).c_str() : libraries.c_str(), 1);
     ::setenv(InheritedBookFdVariable, std::to_string(book).c_str(), 1);
     ::setenv(InheritedBookOffsetVariable, std::to_string(where.BookOffset).c_str(), 1);

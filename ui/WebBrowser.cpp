@@ -1,10 +1,10 @@
 #include "WebBrowser.h"
 
 #include "platform/Errors.h"
+#include "platform/qt/DesktopOpener.h"
 
 #include <QChildEvent>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -101,7 +101,7 @@ protected:
         // the desktop's handler and the book stays on its page. A frame inside a
         // page may still load what it embeds.
         if (TWebBrowser::LeavesTheBook(url) && (isMainFrame || type == NavigationTypeLinkClicked)) {
-            if (!QDesktopServices::openUrl(url))
+            if (!OpenOnDesktop(url))
                 view->ShowViewMessage(QStringLiteral("No program is set up to open %1").arg(url.toDisplayString()));
             return false;
         }
@@ -174,7 +174,7 @@ TWebBrowser::TWebBrowser(QWidget* parent)
         if (!url.isValid() || url.isEmpty())
             return;
         if (LeavesTheBook(url)) {
-            if (!QDesktopServices::openUrl(url))
+            if (!OpenOnDesktop(url))
                 ShowViewMessage(QStringLiteral("No program is set up to open %1").arg(url.toDisplayString()));
         } else {
             load(url);

@@ -259,13 +259,17 @@ topmost_of() {
 }
 
 # A stand-in for the desktop's handler of outside addresses, first on PATH: it
-# notes each address it is given in $XDG_OPEN_LOG.
+# notes each address it is given in $XDG_OPEN_LOG, and the LD_LIBRARY_PATH it runs
+# with ("(unset)" when it has none) in $XDG_OPEN_LIBRARIES.
 install_xdg_open() {
   mkdir -p "$WORK/bin"
   XDG_OPEN_LOG="$WORK/xdg-open.log"
+  XDG_OPEN_LIBRARIES="$WORK/xdg-open.libraries"
   : > "$XDG_OPEN_LOG"
-  chmod 0666 "$XDG_OPEN_LOG"
-  printf '#!/bin/sh\necho "$*" >> "%s"\n' "$XDG_OPEN_LOG" > "$WORK/bin/xdg-open"
+  : > "$XDG_OPEN_LIBRARIES"
+  chmod 0666 "$XDG_OPEN_LOG" "$XDG_OPEN_LIBRARIES"
+  printf '#!/bin/sh\necho "${LD_LIBRARY_PATH-(unset)}" >> "%s"\necho "$*" >> "%s"\n' \
+    "$XDG_OPEN_LIBRARIES" "$XDG_OPEN_LOG" > "$WORK/bin/xdg-open"
   chmod 0755 "$WORK/bin" "$WORK/bin/xdg-open"
   export PATH="$WORK/bin:$PATH"
 }

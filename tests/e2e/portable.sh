@@ -3,7 +3,8 @@
 # cache both show the page and leave one complete runtime and no unpack folder; a
 # runtime that lost a file is unpacked again; the book's pages go to the private
 # temporary folder and are gone at close, as for a plain book; and the binder's
-# read commands see the same book as in a plain book.
+# read commands see the same book as in a plain book; a link out of the book goes to
+# the desktop's handler with the reader's own libraries.
 source "$(dirname "$0")/lib.sh"
 [ -f "$BIN_DIR/book-runtime.pack" ] || fail "no runtime in $BIN_DIR (build book-runtime)"
 start_x
@@ -53,6 +54,39 @@ w=$(wait_for_window "Click Book - First page" 90)
 [ "$(ls -A "$RUNTIMES" | wc -l)" -eq 1 ] || fail "the cache holds: $(ls -A "$RUNTIMES")"
 focus "$w"; xdotool key Escape; wait_for_exit 30
 assert_temp_clean
+
+# A link out of the book goes to the desktop's handler with the reader's own
+# LD_LIBRARY_PATH, set or unset, not the runtime's; the engine's helper keeps the
+# runtime's libraries.
+install_xdg_open
+mkdir -p "$WORK/out"
+printf '<html><head><title>Links</title><style>a{display:block;position:fixed;top:0;left:0;right:0;bottom:0}</style></head><body><a href="https://example.org/outside?x=1">out</a></body></html>' > "$WORK/out/index.html"
+"$BINDER" bind "$WORK/out" index.html -o "$WORK/outbook" --title "Out" --size 640x480 --keep-size --portable >/dev/null
+for reader in "$WORK/reader-lib:/opt/reader/lib" "" "(unset)"; do
+  : > "$XDG_OPEN_LOG"; : > "$XDG_OPEN_LIBRARIES"
+  if [ "$reader" = "(unset)" ]; then unset LD_LIBRARY_PATH; else export LD_LIBRARY_PATH="$reader"; fi
+  start_book "$WORK/outbook"
+  unset LD_LIBRARY_PATH
+  w=$(wait_for_window "Out - Links" 90)
+  deadline=$((SECONDS + 30))
+  until grep -qxF "https://example.org/outside?x=1" "$XDG_OPEN_LOG"; do
+    [ $SECONDS -lt $deadline ] || fail "xdg-open was never asked; it saw: $(cat "$XDG_OPEN_LOG")"
+    click_middle "$w"
+    sleep 1
+  done
+  [ "$(head -n 1 "$XDG_OPEN_LIBRARIES")" = "$reader" ] ||
+    fail "xdg-open ran with LD_LIBRARY_PATH $(head -n 1 "$XDG_OPEN_LIBRARIES") instead of the reader's $reader"
+  helpers=0
+  for pid in $(pgrep -P "$VIEWER_PID"); do
+    tr '\0' '\n' < "/proc/$pid/environ" | grep -q "^LD_LIBRARY_PATH=$runtime/lib" ||
+      fail "the engine's helper $pid runs without the runtime's libraries"
+    helpers=$((helpers + 1))
+  done
+  [ "$helpers" -gt 0 ] || fail "the viewer started no engine helper"
+  focus "$w"; xdotool key Escape; wait_for_exit 30
+  [ "$EXIT_STATUS" -eq 0 ] || fail "viewer exit status $EXIT_STATUS"
+  assert_temp_clean
+done
 
 # A cut-short book says what is wrong instead of starting anything.
 head -c 5000000 "$WORK/book" > "$WORK/cut"; chmod a+rx "$WORK/cut"

@@ -3,7 +3,9 @@
 // file, and the page's script boxes.
 #include "WindowFixture.h"
 
+#include "app/BookLocator.h"
 #include "app/MainUnit.h"
+#include "platform/ReaderEnvironment.h"
 #include "ui/WebBrowser.h"
 
 #include <QApplication>
@@ -19,7 +21,9 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWebEngineHistory>
 #include <QWebEnginePage>
@@ -250,6 +254,79 @@ private slots:
         // The book stayed on its page.
         QCOMPARE(f->WebBrowser1->url(), page);
         QVERIFY(!f->WebBrowser1->page()->isLoading());
+        QVERIFY(MessageTexts().isEmpty());
+    }
+
+    // In a portable book the launcher notes the reader's own LD_LIBRARY_PATH before
+    // it puts the runtime's libraries first; the desktop's handler gets the reader's
+    // back while the viewer keeps its own. Without a note (a plain book, or a note
+    // the launcher does not write) the address goes Qt's way.
+    void outsideLinksGetTheReadersLibraries_data()
+    {
+        QTest::addColumn<QByteArray>("note");
+        QTest::addColumn<QString>("handlerSees");   // empty: Qt's way
+        QTest::newRow("the reader's set") << QByteArray("set:/reader/lib:/opt/lib") << "/reader/lib:/opt/lib";
+        QTest::newRow("the reader's set and empty") << QByteArray("set:") << "";
+        QTest::newRow("the reader's unset") << QByteArray("unset") << "(unset)";
+        QTest::newRow("no note") << QByteArray() << QString();
+        QTest::newRow("not a launcher's note") << QByteArray("/reader/lib") << QString();
+    }
+
+    void outsideLinksGetTheReadersLibraries()
+    {
+        QFETCH(QByteArray, note);
+        QFETCH(QString, handlerSees);
+        QTemporaryDir bin;
+        const QString record = bin.filePath(QStringLiteral("record"));
+        const QString opener = bin.filePath(QStringLiteral("xdg-open"));
+        {
+            QFile script(opener);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(QStringLiteral("#!/bin/sh\necho \"${LD_LIBRARY_PATH-(unset)}\" > '%1.part'\n"
+                                        "echo \"$*\" >> '%1.part'\nmv '%1.part' '%1'\n")
+                             .arg(record)
+                             .toLocal8Bit());
+        }
+        QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        const std::optional<QByteArray> libraries =
+            qEnvironmentVariableIsSet("LD_LIBRARY_PATH") ? std::optional(qgetenv("LD_LIBRARY_PATH")) : std::nullopt;
+        TUrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");
+        const auto restore = qScopeGuard([&] {
+            QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+            platform::UseReaderLibraryPath({});
+            qputenv("PATH", path);
+            if (libraries)
+                qputenv("LD_LIBRARY_PATH", *libraries);
+            else
+                qunsetenv("LD_LIBRARY_PATH");
+        });
+        qputenv("PATH", bin.path().toLocal8Bit() + ":" + path);
+        qputenv("LD_LIBRARY_PATH", "/runtime/lib");
+        if (note.isNull())
+            qunsetenv(ReaderLibraryPathVariable);
+        else
+            qputenv(ReaderLibraryPathVariable, note);
+        platform::UseReaderLibraryPath(platform::TakeReaderLibraryPath(ReaderLibraryPathVariable));
+        QVERIFY(!qEnvironmentVariableIsSet(ReaderLibraryPathVariable));
+
+        StartLinks();
+        Run(QStringLiteral("document.getElementById('web').click()"));
+        if (handlerSees.isNull()) {
+            QTRY_COMPARE_WITH_TIMEOUT(catcher.Opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/page"))},
+                                      10000);
+            QVERIFY(!QFile::exists(record));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+            QFile seen(record);
+            QVERIFY(seen.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromLocal8Bit(seen.readAll()),
+                     handlerSees + QStringLiteral("\nhttps://example.org/page\n"));
+            QVERIFY(catcher.Opened.isEmpty());
+        }
+        // The viewer's own environment, which its engine's helpers inherit, is untouched.
+        QCOMPARE(qgetenv("LD_LIBRARY_PATH"), QByteArray("/runtime/lib"));
         QVERIFY(MessageTexts().isEmpty());
     }
 
