@@ -318,16 +318,23 @@ private:
             size_t i = 0;
             {
                 std::unique_lock lock(mutex);
-                while (next < items.size() && !InMemory(items[next])) {
-                    slots[next].Done = true;   // the writer streams it itself
-                    ++next;
+                for (;;) {
+                    // Again after every wait: other workers may have moved next on
+                    // to an entry the writer streams, which is never read whole.
+                    bool skipped = false;
+                    while (next < items.size() && !InMemory(items[next])) {
+                        slots[next].Done = true;   // the writer streams it itself
+                        ++next;
+                        skipped = true;
+                    }
+                    if (skipped)
+                        changed.notify_all();
+                    if (stopping || next >= items.size())
+                        return;
+                    if (held == 0 || held + Cost(items[next]) <= InFlightBudget)
+                        break;
+                    changed.wait(lock);
                 }
-                changed.notify_all();
-                changed.wait(lock, [&] {
-                    return stopping || next >= items.size() || held == 0 || held + Cost(items[next]) <= InFlightBudget;
-                });
-                if (stopping || next >= items.size())
-                    return;
                 i = next++;
                 slots[i].Reserved = Cost(items[i]);
                 held += slots[i].Reserved;
