@@ -274,6 +274,17 @@ install_xdg_open() {
   export PATH="$WORK/bin:$PATH"
 }
 
+# click_until_opened WINDOW URL: clicks the page until the stand-in xdg-open was
+# asked for URL (a click before the start-up's second load may be undone by it).
+click_until_opened() {
+  local deadline=$((SECONDS + 30))
+  until grep -qxF "$2" "$XDG_OPEN_LOG"; do
+    [ $SECONDS -lt $deadline ] || fail "xdg-open was never asked; it saw: $(cat "$XDG_OPEN_LOG")"
+    click_middle "$1"
+    sleep 1
+  done
+}
+
 # bind_pages TITLE [BIND OPTIONS]...: binds $WORK/src (index.html) to $WORK/book.
 bind_pages() {
   local title="$1"

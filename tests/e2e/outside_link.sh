@@ -11,11 +11,6 @@ printf '<html><head><title>Links</title>%s</head><body><a href="https://example.
 bind_pages "Out"
 start_book "$WORK/book"
 w=$(wait_for_window "Out - Links")
-deadline=$((SECONDS + 30))
-until grep -qxF "https://example.org/outside?x=1" "$XDG_OPEN_LOG"; do
-  [ $SECONDS -lt $deadline ] || fail "xdg-open was never asked; it saw: $(cat "$XDG_OPEN_LOG")"
-  click_middle "$w"
-  sleep 1
-done
+click_until_opened "$w" "https://example.org/outside?x=1"
 [ "$(xdotool getwindowname "$w")" = "Out - Links" ] || fail "the book left its page: $(xdotool getwindowname "$w")"
 echo "PASS: an outside link goes to the desktop's handler"

@@ -68,12 +68,7 @@ for reader in "$WORK/reader-lib:/opt/reader/lib" "" "(unset)"; do
   start_book "$WORK/outbook"
   unset LD_LIBRARY_PATH
   w=$(wait_for_window "Out - Links" 90)
-  deadline=$((SECONDS + 30))
-  until grep -qxF "https://example.org/outside?x=1" "$XDG_OPEN_LOG"; do
-    [ $SECONDS -lt $deadline ] || fail "xdg-open was never asked; it saw: $(cat "$XDG_OPEN_LOG")"
-    click_middle "$w"
-    sleep 1
-  done
+  click_until_opened "$w" "https://example.org/outside?x=1"
   [ "$(head -n 1 "$XDG_OPEN_LIBRARIES")" = "$reader" ] ||
     fail "xdg-open ran with LD_LIBRARY_PATH $(head -n 1 "$XDG_OPEN_LIBRARIES") instead of the reader's $reader"
   helpers=0
