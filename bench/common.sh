@@ -17,12 +17,33 @@ need_built() {
 # use_work NAME CLEAN: WORK is the folder handed in (made when missing), of which
 # the command CLEAN removes at the end what the run made; or else a new one,
 # /var/tmp/NAME-XXXXXX, removed whole at the end unless KEEP=1.
+# The exit trap also ends the X server that start_engine_display started.
+XVFB_PID=""
+end_display() { [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true; }
 use_work() {
   if [ -z "${WORK:-}" ]; then
     WORK="$(mktemp -d "/var/tmp/$1-XXXXXX")"
-    [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$WORK"' EXIT
+    if [ "${KEEP:-0}" = 1 ]; then trap end_display EXIT; else trap 'end_display; rm -rf "$WORK"' EXIT; fi
   else
     mkdir -p "$WORK"
-    trap "$2" EXIT
+    trap "end_display; $2" EXIT
+  fi
+}
+
+# start_engine_display [XVFB OPTIONS]...: the browser engine's environment for the
+# start-up benchmarks (its own TMPDIR and runtime folder in WORK, off the GPU, the
+# sandbox off only for root) and, without a DISPLAY, a private X server.
+start_engine_display() {
+  if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+  export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+  export QT_QPA_PLATFORM=xcb
+  export TMPDIR="$WORK/tmp" XDG_RUNTIME_DIR="$WORK/runtime"
+  mkdir -p "$TMPDIR"; mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+  if [ -z "${DISPLAY:-}" ]; then
+    : > "$WORK/display"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp "$@" 3>"$WORK/display" >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(tr -d '\n' < "$WORK/display")"
   fi
 }

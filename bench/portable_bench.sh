@@ -15,31 +15,9 @@ need_built "$BINDER" "$BUILD/bin/book-viewer" "$BUILD/bin/book-launcher"
 [ -f "$BUILD/bin/book-runtime.pack" ] || { echo "no runtime pack: build first (cmake --build $BUILD)" >&2; exit 1; }
 ensure_packages xdotool python3 xvfb
 
-MADE_WORK=""
-if [ -z "${WORK:-}" ]; then
-  WORK="$(mktemp -d /var/tmp/book-portable-XXXXXX)"
-  MADE_WORK=1
-fi
-mkdir -p "$WORK"
-XVFB_PID=""
-cleanup() {
-  [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true
-  if [ -n "$MADE_WORK" ]; then rm -rf "$WORK"; else rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK/cache" "$WORK"/*.ms; fi
-}
-trap cleanup EXIT
-
-if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
-export QT_QPA_PLATFORM=xcb
-export TMPDIR="$WORK/tmp" XDG_RUNTIME_DIR="$WORK/runtime" XDG_CACHE_HOME="$WORK/cache"
-mkdir -p "$TMPDIR"; mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
-if [ -z "${DISPLAY:-}" ]; then
-  : > "$WORK/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$WORK/display" >/dev/null 2>&1 &
-  XVFB_PID=$!
-  for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-  export DISPLAY=":$(tr -d '\n' < "$WORK/display")"
-fi
+use_work book-portable 'rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK/cache" "$WORK"/*.ms "$WORK/display"'
+start_engine_display -noreset
+export XDG_CACHE_HOME="$WORK/cache"
 
 "$BINDER" bind "$ROOT/examples/sample-book" index.html -o "$WORK/plain" --title Bench --quiet
 "$BINDER" bind "$ROOT/examples/sample-book" index.html -o "$WORK/portable" --title Bench --portable --quiet

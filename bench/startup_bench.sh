@@ -17,35 +17,8 @@ ensure_packages xdotool python3 xvfb cppreference-doc-en-html
 
 # A folder made here goes at the end (unless KEEP=1); one handed in keeps the
 # generated book and loses only what the runs made.
-MADE_WORK=""
-if [ -z "${WORK:-}" ]; then
-  WORK="$(mktemp -d /var/tmp/book-startup-XXXXXX)"
-  MADE_WORK=1
-fi
-mkdir -p "$WORK"
-XVFB_PID=""
-cleanup() {
-  [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true
-  if [ -n "$MADE_WORK" ] && [ "${KEEP:-0}" != 1 ]; then
-    rm -rf "$WORK"
-  else
-    rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK"/*.unpacked "$WORK/sample" "$WORK/large" "$WORK/cppref" "$WORK"/*.ms "$WORK/display"
-  fi
-}
-trap cleanup EXIT
-
-if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
-export QT_QPA_PLATFORM=xcb
-export TMPDIR="$WORK/tmp" XDG_RUNTIME_DIR="$WORK/runtime"
-mkdir -p "$TMPDIR"; mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
-if [ -z "${DISPLAY:-}" ]; then
-  : > "$WORK/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
-  XVFB_PID=$!
-  for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-  export DISPLAY=":$(tr -d '\n' < "$WORK/display")"
-fi
+use_work book-startup 'rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK"/*.unpacked "$WORK/sample" "$WORK/large" "$WORK/cppref" "$WORK"/*.ms "$WORK/display"'
+start_engine_display
 
 CPPREF=/usr/share/cppreference/doc/html
 BOOKS="sample large"
