@@ -188,6 +188,15 @@ int CmdBind(const std::vector<std::string>& args)
     settings.Level = ParseLevel(parsed.Value("--level", "default"));
     settings.Jobs = ParseJobs(parsed);
     const bool quiet = parsed.Has("--quiet");
+    const OutputCheck outputCheck = CheckOutputPath(output, "book", "book");
+    bool replacesBook = false;
+    if (outputCheck.Replaces) {
+        try {
+            replacesBook = ProbeArchiveSource(output).IsBook;
+        } catch (const Exception&) {
+            replacesBook = true;   // a book, if a damaged one
+        }
+    }
 
     BookHeader header;   // every element shown, 541x332
     if (parsed.Values.count("--hide")) {
@@ -211,6 +220,7 @@ int CmdBind(const std::vector<std::string>& args)
 
     const auto items = CollectFiles(sourceDir, output);
     const std::string rel = ResolveStartPage(sourceDir, startPage, items);
+    WarnIfNotHtml(rel);
     // The viewer drops a drive prefix; one is written as every book has it.
     header.StartPage = "C:\\";
     for (const char c : rel)
@@ -295,13 +305,17 @@ int CmdBind(const std::vector<std::string>& args)
     const int64_t archiveLength = WriteArchive(items, out.Stream(), settings, &progress);
     out.Commit(mode);
     if (!quiet)
-        std::printf("bound %zu files into %s (\"%s\", viewer %d bytes, book %lld bytes)\n", items.size(),
+        std::printf("bound %zu files into %s (\"%s\", viewer %d bytes, book %lld bytes)%s\n", items.size(),
                     output.c_str(), header.BookTitle.c_str(), bookOffset,
-                    static_cast<long long>(archiveLength + static_cast<int64_t>(headerBytes.size())));
+                    static_cast<long long>(archiveLength + static_cast<int64_t>(headerBytes.size())),
+                    replacesBook               ? "; replaced the book that was there"
+                    : outputCheck.Replaces ? "; replaced the file that was there"
+                                           : "");
     if (parsed.Has("--desktop-file")) {
-        const std::string entry = WriteDesktopEntry(output, parsed.Value("--desktop-file"), {});
+        const DesktopEntry entry = WriteDesktopEntry(output, {}, {});
         if (!quiet)
-            std::printf("desktop entry %s\n", entry.c_str());
+            std::printf("desktop entry %s%s\n", entry.Path.c_str(),
+                        entry.Replaced ? " (replaced the one written before for this book)" : "");
     }
     return 0;
 }

@@ -45,6 +45,25 @@ struct ParsedArgs {
 // both work. Unknown options and missing values are UsageError.
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options);
 
+// The known option nearest to an unknown one (a unique abbreviation of it, else
+// the one at most two edits away), or empty.
+std::string NearestOption(const std::string& given, const std::vector<OptionDef>& options);
+
+// ---- checks before work starts ------------------------------------------------
+
+struct OutputCheck {
+    bool Replaces = false;   // a regular file stands there and is replaced
+};
+// That output can be written as a new file or replace a regular one: its folder
+// exists and may be written, and nothing but a regular file stands at its name.
+// Throws Exception in the reader's words ("cannot write the book ...: ..."), naming
+// what is written (what) and an example file name for a folder given as output.
+OutputCheck CheckOutputPath(const std::string& output, const char* what, const char* example);
+// Whether the name ends as the engine's HTML pages do (.html, .htm, .xhtml, .xht, .shtml).
+bool IsHtmlPageName(const std::string& name);
+// A warning on stderr when the start page is not named as an HTML page.
+void WarnIfNotHtml(const std::string& startPage);
+
 // ---- the book locator --------------------------------------------------------
 
 // One place in a file that holds a locator-shaped record (length byte 8, four
@@ -152,12 +171,22 @@ int CmdExtract(const std::vector<std::string>& args);
 int CmdBind(const std::vector<std::string>& args);
 int CmdInfo(const std::vector<std::string>& args);
 int CmdDesktop(const std::vector<std::string>& args);
+int CmdRead(const std::vector<std::string>& args);
 
 // ---- the desktop ----------------------------------------------------------------
 
-// Writes DIR/<class>.desktop and DIR/<class>.png for the book program BOOK (its
-// title and window class from its header); returns the entry's path.
-std::string WriteDesktopEntry(const std::string& book, const std::string& dir, const std::string& name);
+struct DesktopEntry {
+    std::string Path;
+    bool Replaced = false;   // an entry of that name was there (written before for this book)
+};
+// Writes DIR/<id>.desktop and DIR/<id>.png for the book program BOOK, its id
+// made from the book file's name and full path (DesktopEntryId), so that every
+// book file has an entry of its own; the entry starts the book through
+// "book-binder read", so it opens whatever the book file's mode.
+DesktopEntry WriteDesktopEntry(const std::string& book, const std::string& dir, const std::string& name);
+// "book-" + the file name's letters and digits + "-" + 8 hex digits of the
+// canonical path's checksum.
+std::string DesktopEntryId(const std::string& canonicalBook);
 
 // ---- the build --------------------------------------------------------------------
 

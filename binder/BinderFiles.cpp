@@ -47,8 +47,10 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
         const auto option = std::find_if(options.begin(), options.end(), [&](const OptionDef& s) {
             return s.Name == name || (!s.ShortName.empty() && s.ShortName == name);
         });
-        if (option == options.end())
-            throw UsageError("unknown option " + name);
+        if (option == options.end()) {
+            const std::string nearest = NearestOption(name, options);
+            throw UsageError("unknown option " + name + (nearest.empty() ? "" : " (did you mean " + nearest + "?)"));
+        }
         if (!option->TakesValue) {
             if (hasInline)
                 throw UsageError(option->Name + " takes no value");

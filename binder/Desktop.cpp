@@ -1,6 +1,7 @@
 #include "Binder.h"
 
 #include "app/BookWindowClass.h"
+#include "launcher/RuntimePack.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 
@@ -62,20 +63,34 @@ std::string DefaultEntryFolder()
 
 } // namespace
 
-std::string WriteDesktopEntry(const std::string& book, const std::string& dirArg, const std::string& name)
+std::string DesktopEntryId(const std::string& canonicalBook)
+{
+    const auto slash = canonicalBook.find_last_of('/');
+    const std::string fileName = slash == std::string::npos ? canonicalBook : canonicalBook.substr(slash + 1);
+    const uint64_t sum = runtime::Fnv1a64(reinterpret_cast<const uint8_t*>(canonicalBook.data()),
+                                          canonicalBook.size(), runtime::FnvStart);
+    return BookWindowClass(fileName) + "-" + runtime::ChecksumName(sum).substr(8);
+}
+
+DesktopEntry WriteDesktopEntry(const std::string& book, const std::string& dirArg, const std::string& name)
 {
     const ArchiveSource source = ProbeArchiveSource(book);
     if (!source.IsBook)
         throw Exception("\"" + book + "\" is no book program" +
                         (source.UnattachedViewer ? " (a book viewer with no book attached)" : ""));
     const std::string program = CanonicalPath(book);
+    const std::string binder = ExecutablePath();
+    if (binder.empty())
+        throw Exception("book-binder cannot find its own file (is /proc mounted?), which the entry starts the "
+                        "book with");
     const std::string windowClass = BookWindowClass(source.Header.BookTitle);
+    const std::string id = DesktopEntryId(program);
     const std::string dir = dirArg.empty() ? DefaultEntryFolder() : dirArg;
     if (!ForceDirectories(dir))
         throw Exception("Cannot create the folder \"" + dir + "\"");
     const std::string folder = CanonicalPath(dir);
 
-    const std::string icon = folder + "/" + windowClass + ".png";
+    const std::string icon = folder + "/" + id + ".png";
     {
         platform::TAtomicOutput out(icon);
         out.Stream().WriteBuffer(BookIconPng, BookIconPngSize);
@@ -87,13 +102,15 @@ std::string WriteDesktopEntry(const std::string& book, const std::string& dirArg
                        "Version=1.0\n"
                        "Name=" + EntryValue(title.empty() ? windowClass : title) + "\n"
                        "Comment=" + EntryValue("A book made with book-binder") + "\n"
-                       "Exec=" + ExecValue(program) + "\n"
+                       "Exec=" + ExecValue(binder) + " read " + ExecValue(program) + "\n"
                        "Icon=" + EntryValue(icon) + "\n"
                        "Terminal=false\n"
                        "Categories=Education;\n"
                        "StartupWMClass=" + EntryValue(windowClass) + "\n";
-    const std::string entry = folder + "/" + windowClass + ".desktop";
-    platform::TAtomicOutput out(entry);
+    DesktopEntry entry;
+    entry.Path = folder + "/" + id + ".desktop";
+    entry.Replaced = FileExists(entry.Path);
+    platform::TAtomicOutput out(entry.Path);
     out.Stream().WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
     out.Commit(0644);
     return entry;
@@ -107,8 +124,12 @@ int CmdDesktop(const std::vector<std::string>& args)
                                               });
     if (parsed.Positional.size() != 1)
         throw UsageError(parsed.Positional.empty() ? "BOOK is missing" : "too many arguments");
-    const std::string entry = WriteDesktopEntry(parsed.Positional[0], parsed.Value("--output"), parsed.Value("--name"));
-    std::printf("%s\n", entry.c_str());
+    const DesktopEntry entry =
+        WriteDesktopEntry(parsed.Positional[0], parsed.Value("--output"), parsed.Value("--name"));
+    // The path alone on stdout, for scripts; the replacement said beside it.
+    std::printf("%s\n", entry.Path.c_str());
+    if (entry.Replaced)
+        std::fprintf(stderr, "book-binder desktop: replaced the entry written before for this book\n");
     return 0;
 }
 

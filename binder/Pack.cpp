@@ -492,6 +492,7 @@ int CmdPack(const std::vector<std::string>& args)
     settings.Level = ParseLevel(parsed.Value("--level", "default"));
     settings.CompressRegistry = !parsed.Has("--raw-registry");
     settings.Jobs = ParseJobs(parsed);
+    const OutputCheck outputCheck = CheckOutputPath(output, "archive", "archive.zlb");
 
     const auto items = CollectFiles(parsed.Positional[0], output);
     TProgress progress("packing", parsed.Has("--quiet"));
@@ -499,8 +500,8 @@ int CmdPack(const std::vector<std::string>& args)
     const int64_t length = WriteArchive(items, out.Stream(), settings, &progress);
     out.Commit(platform::DefaultFileMode());
     if (!parsed.Has("--quiet"))
-        std::printf("packed %zu files into %s (%lld bytes)\n", items.size(), output.c_str(),
-                    static_cast<long long>(length));
+        std::printf("packed %zu files into %s (%lld bytes)%s\n", items.size(), output.c_str(),
+                    static_cast<long long>(length), outputCheck.Replaces ? "; replaced the file that was there" : "");
     return 0;
 }
 

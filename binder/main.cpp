@@ -101,14 +101,22 @@ const Command Commands[] = {
      "the file, the ten elements, the window settings, title, start page, and the\n"
      "archive's entry count and whether its CRC holds.\n"},
     {"desktop", CmdDesktop, "book-binder desktop BOOK [-o DIR] [--name TEXT]",
-     "Writes a desktop entry CLASS.desktop and its icon CLASS.png for the book program\n"
-     "BOOK, so the book can be started from the desktop's menu. CLASS is the window\n"
-     "class the book's window carries, made from the book's title (\"book-my-title\").\n"
-     "Prints the entry's path.\n"
+     "Writes a desktop entry ID.desktop and its icon ID.png for the book program BOOK,\n"
+     "so the book can be started from the desktop's menu. ID is made from the book\n"
+     "file's name and its full path (\"book-my-book-1f2e3d4c\"), so every book file\n"
+     "has an entry of its own; writing it again for the same file replaces it (said\n"
+     "on stderr). The entry starts the book through \"book-binder read\", so it opens\n"
+     "also when the book has lost its execute bit, and names the window class the\n"
+     "book's window carries. Prints the entry's path.\n"
      "  -o, --output DIR      the folder to write to (default:\n"
      "                        $XDG_DATA_HOME/applications, else\n"
      "                        ~/.local/share/applications)\n"
      "  --name TEXT           the name in the menu (default: the book's title)\n"},
+    {"read", CmdRead, "book-binder read BOOK",
+     "Opens the book BOOK (plain or portable) as if it had been started, whatever\n"
+     "its mode: a book that may be started is started; one that may not (no execute\n"
+     "bit, a file system mounted noexec) is opened, without copying it, by the viewer\n"
+     "beside book-binder or the installed one, which reads the book from the file.\n"},
 };
 
 void PrintOverview(FILE* to)

@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,7 +77,8 @@ protected:
 
     // fileSizeLimit, when not negative, is the most bytes any file the binder
     // writes may hold (RLIMIT_FSIZE): past it every write fails as on a full disk.
-    RunResult Run(const std::vector<std::string>& args, long fileSizeLimit = -1)
+    // asReader: run as "nobody" when the tests run as root, whom folder modes bind.
+    RunResult Run(const std::vector<std::string>& args, long fileSizeLimit = -1, bool asReader = false)
     {
         const fs::path outFile = root / "stdout.txt";
         const fs::path errFile = root / "stderr.txt";
@@ -87,6 +89,11 @@ protected:
             ::dup2(o, 1);
             ::dup2(e, 2);
             ::setenv("TMPDIR", scratch.c_str(), 1);
+            // --desktop-file's entries land in the test's folder.
+            ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+            if (asReader && ::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                                                 ::setuid(65534) != 0))
+                ::_exit(126);
             if (fileSizeLimit >= 0) {
                 ::signal(SIGXFSZ, SIG_IGN);   // a write past the limit fails with EFBIG instead
                 const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
@@ -1165,26 +1172,34 @@ TEST_F(BinderTest, TheDesktopEntryQuotesTheBookAndNamesItsWindowClass)
     const fs::path apps = root / "apps";
     const RunResult r = Run({"desktop", book.string(), "-o", apps.string()});
     ASSERT_EQ(r.Code, 0) << r.Err;
-    const fs::path entry = apps / "book-n-code-co-100-n.desktop";
+    // Named after the book file: its name and a checksum of its full path.
+    ASSERT_EQ(r.Out.rfind((apps / "book-the-book-").string(), 0), 0u) << r.Out;
+    const std::string id = fs::path(r.Out.substr(0, r.Out.size() - 1)).stem().string();
+    ASSERT_EQ(id.size(), std::string("book-the-book-").size() + 8) << id;
+    const fs::path entry = apps / (id + ".desktop");
     EXPECT_EQ(r.Out, entry.string() + "\n");
     const std::vector<std::string> lines = Lines(ReadFile(entry));
     auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
-    // Exec: the path quoted, with \ " ` $ escaped inside the quotes and % doubled,
-    // then every backslash doubled as in any string value.
-    std::string exec = "\"";
-    for (const char c : book.string()) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            exec += "\\\\";
-        if (c == '%')
-            exec += '%';
-        exec += c;
-    }
-    exec += "\"";
-    EXPECT_TRUE(has("Exec=" + exec)) << ReadFile(entry);
+    // Exec: book-binder read and the book, each path quoted, with \ " ` $ escaped
+    // inside the quotes and % doubled, then every backslash doubled as in any
+    // string value.
+    auto quoted = [](const std::string& path) {
+        std::string exec = "\"";
+        for (const char c : path) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\')
+                exec += "\\\\";
+            if (c == '%')
+                exec += '%';
+            exec += c;
+        }
+        return exec + "\"";
+    };
+    EXPECT_TRUE(has("Exec=" + quoted(fs::canonical(BOOK_BINDER_PATH).string()) + " read " + quoted(book.string())))
+        << ReadFile(entry);
     EXPECT_TRUE(has("Name=\xc3\x9c" "n\xc3\xaf" "code & Co: 100%\\\\n")) << ReadFile(entry);
     EXPECT_TRUE(has("StartupWMClass=book-n-code-co-100-n")) << ReadFile(entry);
-    EXPECT_TRUE(has("Icon=" + (apps / "book-n-code-co-100-n.png").string())) << ReadFile(entry);
-    EXPECT_EQ(ReadFile(apps / "book-n-code-co-100-n.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_TRUE(has("Icon=" + (apps / (id + ".png")).string())) << ReadFile(entry);
+    EXPECT_EQ(ReadFile(apps / (id + ".png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
     if (::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
         EXPECT_EQ(::system(("desktop-file-validate \"" + entry.string() + "\"").c_str()), 0);
     }
@@ -1203,6 +1218,144 @@ TEST_F(BinderTest, APlainArchiveHoldingAStoredViewerIsStillAPlainArchive)
     const RunResult verify = Run({"verify", (root / "a.zlb").string()});
     EXPECT_EQ(verify.Code, 0) << verify.Err;
     EXPECT_EQ(verify.Out, "OK 8 entries\n");
+}
+
+// ---- checks before the work -------------------------------------------------------
+
+TEST_F(BinderTest, AnUnfitOutputIsToldBeforeAnythingIsPacked)
+{
+    // The tree holds a dangling link, which packing would refuse: the output's
+    // message comes first, so nothing was collected, let alone compressed.
+    const fs::path tree = MakeTree();
+    fs::create_symlink(root / "gone", tree / "dangling");
+    fs::create_directory(root / "outdir");
+    fs::create_directory(root / "locked");
+    fs::permissions(root, fs::perms(0755));
+    fs::permissions(root / "locked", fs::perms(0555));
+    const std::string viewer = MakeFakeViewer().string();
+    struct Case {
+        std::string Output;
+        std::string Says;   // after "cannot write the book/archive OUTPUT: "
+    };
+    const std::string r = root.string();
+    const std::vector<Case> cases{
+        {r + "/outdir", "it is a folder (give the file to write, such as -o " + r + "/outdir/EXAMPLE)"},
+        {r + "/outdir/", "that names a folder (give the file to write, such as -o " + r + "/outdir/EXAMPLE)"},
+        {r + "/nodir/py", "the folder \"" + r + "/nodir\" does not exist"},
+        {r + "/site/index.html/py", "\"" + r + "/site/index.html\" is not a folder"},
+        {r + "/locked/py", "you may not write in the folder \"" + r + "/locked\""},
+        {"/dev/null", "it is a device or other special file, which is not replaced"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string command : {"bind", "pack"}) {
+            const bool bind = command == "bind";
+            std::vector<std::string> args{command, tree.string()};
+            if (bind)
+                args.insert(args.end(), {"index.html", "--viewer", viewer});
+            args.insert(args.end(), {"-o", c.Output});
+            const RunResult run = Run(args, -1, true);
+            std::string says = c.Says;
+            const auto example = says.find("EXAMPLE");
+            if (example != std::string::npos)
+                says.replace(example, 7, bind ? "book" : "archive.zlb");
+            EXPECT_EQ(run.Code, 1) << command << " " << c.Output;
+            EXPECT_EQ(run.Err, "book-binder " + command + ": cannot write the " + (bind ? "book" : "archive") +
+                                   " \"" + c.Output + "\": " + says + "\n");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(root / "outdir"));
+    EXPECT_TRUE(fs::is_empty(root / "locked"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(BinderTest, AnUnknownOptionNamesTheNearestKnownOne)
+{
+    const fs::path tree = MakeTree();
+    const std::string t = tree.string();
+    const std::string o = (root / "o").string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"bind", t, "index.html", "-o", o, "--tilte", "X"}, "unknown option --tilte (did you mean --title?)"},
+        {{"bind", t, "index.html", "-o", o, "--tilte=X"}, "unknown option --tilte (did you mean --title?)"},
+        {{"bind", t, "index.html", "-o", o, "--port"}, "unknown option --port (did you mean --portable?)"},
+        {{"bind", t, "index.html", "-o", o, "--keepsize"}, "unknown option --keepsize (did you mean --keep-size?)"},
+        {{"pack", t, "-o", o, "--levle", "store"}, "unknown option --levle (did you mean --level?)"},
+        {{"desktop", o, "--nmae", "X"}, "unknown option --nmae (did you mean --name?)"},
+        // Nothing near: no guess.
+        {{"bind", t, "index.html", "-o", o, "--frobnicate"}, "unknown option --frobnicate"},
+        {{"pack", t, "-o", o, "-x"}, "unknown option -x"},
+        {{"list", o, "--level"}, "unknown option --level"},
+    };
+    for (const auto& [args, message] : cases) {
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.Code, 2) << message;
+        EXPECT_EQ(r.Err.substr(0, r.Err.find('\n')), "book-binder " + args[0] + ": " + message);
+    }
+    EXPECT_FALSE(fs::exists(o));
+}
+
+TEST_F(BinderTest, AStartPageNotNamedAsHtmlIsWarnedAbout)
+{
+    const fs::path tree = MakeTree();
+    WriteFile(tree / "PAGE.HTM", "<html>upper</html>");
+    WriteFile(tree / "page.xhtml", "<html>x</html>");
+    const std::string viewer = MakeFakeViewer().string();
+    const std::string warning = "book-binder bind: warning: the start page \"%s\" is not named as an HTML page "
+                                "(.html, .htm, .xhtml); it is shown as its name's ending says (a .txt file as "
+                                "plain text), not as a page\n";
+    for (const std::string page : {"index.html", "PAGE.HTM", "page.xhtml", "empty.txt", "pages/img/picture.png"}) {
+        const bool html = page.find(".txt") == std::string::npos && page.find(".png") == std::string::npos;
+        const RunResult r =
+            Run({"bind", tree.string(), page, "-o", (root / "book").string(), "--viewer", viewer, "-q"});
+        EXPECT_EQ(r.Code, 0) << page << r.Err;
+        std::string expected;
+        if (!html) {
+            expected = warning;
+            expected.replace(expected.find("%s"), 2, page);
+        }
+        EXPECT_EQ(r.Err, expected) << page;
+    }
+}
+
+TEST_F(BinderTest, EveryBookFileHasADesktopEntryOfItsOwn)
+{
+    // Two books of the same title, and the same file name in two folders.
+    const fs::path tree = MakeTree();
+    const std::string viewer = MakeFakeViewer().string();
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "b");
+    const fs::path apps = root / "apps";
+    std::set<std::string> entries;
+    for (const fs::path& book : {root / "a" / "py", root / "b" / "py", root / "a" / "other"}) {
+        const RunResult bind = Run({"bind", tree.string(), "index.html", "-o", book.string(), "--viewer", viewer});
+        ASSERT_EQ(bind.Code, 0) << bind.Err;
+        const RunResult r = Run({"desktop", book.string(), "-o", apps.string()});
+        ASSERT_EQ(r.Code, 0) << r.Err;
+        EXPECT_EQ(r.Err, "");
+        const std::string entry = r.Out.substr(0, r.Out.size() - 1);
+        entries.insert(entry);
+        EXPECT_NE(ReadFile(entry).find(" read \"" + book.string() + "\"\n"), std::string::npos) << ReadFile(entry);
+    }
+    EXPECT_EQ(entries.size(), 3u);
+
+    // Once more for the same book: the entry is replaced, and that is said.
+    const fs::path book = root / "a" / "py";
+    const RunResult again = Run({"desktop", book.string(), "-o", apps.string()});
+    EXPECT_EQ(again.Code, 0);
+    EXPECT_TRUE(entries.count(again.Out.substr(0, again.Out.size() - 1))) << again.Out;
+    EXPECT_EQ(again.Err, "book-binder desktop: replaced the entry written before for this book\n");
+
+    // bind over a book says that it replaced it, and so does its --desktop-file.
+    const RunResult rebind = Run({"bind", tree.string(), "index.html", "-o", book.string(), "--viewer", viewer,
+                                  "--desktop-file"},
+                                 -1);
+    ASSERT_EQ(rebind.Code, 0) << rebind.Err;
+    const std::vector<std::string> lines = Lines(rebind.Out);
+    ASSERT_EQ(lines.size(), 2u) << rebind.Out;
+    EXPECT_NE(lines[0].find("; replaced the book that was there"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("desktop entry ", 0), 0u) << lines[1];
+    const RunResult fresh =
+        Run({"bind", tree.string(), "index.html", "-o", (root / "new").string(), "--viewer", viewer});
+    EXPECT_EQ(fresh.Out.find("replaced"), std::string::npos) << fresh.Out;
 }
 
 } // namespace

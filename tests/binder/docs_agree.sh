@@ -13,7 +13,7 @@ man_text="$(sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' "$SOURCE/packaging/book-binde
 readme="$(cat "$SOURCE/README.md")"
 
 all_help=""
-for command in bind pack list verify extract info desktop; do
+for command in bind pack list verify extract info desktop read; do
   help="$("$BINDER" "$command" --help)"
   all_help+="$help"$'\n'
   # The man page describes every command's options in its own section.

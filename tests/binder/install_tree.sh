@@ -64,6 +64,8 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
       printf "%s\n" "${COMPREPLY[@]}" | sort' "$ROOT/usr/share/bash-completion/completions/book-binder" "$@"
   }
   [ "$(complete_words book-binder b)" = "bind" ] || fail "completion of 'b': $(complete_words book-binder b)"
+  [ "$(complete_words book-binder r)" = "read" ] || fail "completion of 'r': $(complete_words book-binder r)"
+  [ "$(complete_words book-binder bind x --p)" = "--portable" ] || fail "completion of 'bind x --p'"
   [ "$(complete_words book-binder pack --l)" = "--level" ] || fail "completion of 'pack --l'"
   [ "$(complete_words book-binder bind x --level f | tr '\n' ' ')" = "fastest " ] || fail "completion of '--level f'"
   [ "$(complete_words book-binder bind x --hide quit | tr '\n' ' ')" = "quit-button quit-item " ] \

@@ -33,11 +33,12 @@ wait_for_exit 30
 
 # The desktop entry names that class, the book and an icon.
 entry="$("$BINDER" desktop "$WORK/book" -o "$WORK/apps")"
-[ "$entry" = "$WORK/apps/book-click-book.desktop" ] || fail "desktop wrote $entry"
+[[ "$entry" =~ ^"$WORK/apps/book-book-"[0-9a-f]{8}".desktop"$ ]] || fail "desktop wrote $entry"
+icon="${entry%.desktop}.png"
 grep -qxF "StartupWMClass=book-click-book" "$entry" || fail "entry: $(cat "$entry")"
-grep -qxF "Exec=\"$WORK/book\"" "$entry" || fail "entry: $(cat "$entry")"
+grep -qxF "Exec=\"$(readlink -f "$BINDER")\" read \"$WORK/book\"" "$entry" || fail "entry: $(cat "$entry")"
 grep -qxF "Name=Click Book" "$entry" || fail "entry: $(cat "$entry")"
-grep -qxF "Icon=$WORK/apps/book-click-book.png" "$entry" || fail "entry: $(cat "$entry")"
-[ "$(head -c 8 "$WORK/apps/book-click-book.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || fail "the icon is no PNG"
+grep -qxF "Icon=$icon" "$entry" || fail "entry: $(cat "$entry")"
+[ "$(head -c 8 "$icon" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || fail "the icon is no PNG"
 desktop-file-validate "$entry" || fail "desktop-file-validate: $(cat "$entry")"
 echo "PASS: no display, window class, desktop entry"
