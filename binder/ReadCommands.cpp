@@ -1,4 +1,6 @@
 #include "Binder.h"
+#include "Portable.h"
+#include "launcher/RuntimePack.h"
 
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
@@ -140,6 +142,33 @@ int CmdExtract(const std::vector<std::string>& args)
 
 namespace {
 
+// A portable book's runtime, as info tells it; false when its checksum does
+// not hold.
+bool PrintRuntime(const RuntimeDescription& runtime)
+{
+    if (!runtime.Portable) {
+        std::printf("portable: no\n");
+        return true;
+    }
+    std::printf("portable: yes (the runtime stands in front of the book: %llu bytes at %llu)\n",
+                static_cast<unsigned long long>(runtime.PackLength), static_cast<unsigned long long>(runtime.PackOffset));
+    std::printf("runtime checksum: %s (%s)\n", runtime::ChecksumName(runtime.Checksum).c_str(),
+                runtime.ChecksumHolds ? "holds" : "DOES NOT HOLD: the runtime is damaged");
+    std::printf("runtime files: %llu (%llu bytes unpacked)\n", static_cast<unsigned long long>(runtime.Files),
+                static_cast<unsigned long long>(runtime.UnpackedBytes));
+    if (!runtime.HostListed) {
+        std::printf("needs from the host: not recorded in this book's runtime\n");
+    } else {
+        std::printf("needs from the host: %zu libraries (library: Debian/Ubuntu package, Fedora package)\n",
+                    runtime.Host.size());
+        for (const auto& library : runtime.Host)
+            std::printf("  %s: %s, %s\n", library.Soname.c_str(), library.Debian.empty() ? "?" : library.Debian.c_str(),
+                        library.Fedora.empty() ? "?" : library.Fedora.c_str());
+    }
+    std::fflush(stdout);
+    return runtime.ChecksumHolds;
+}
+
 int InfoOf(const std::string& fileName)
 {
     const ArchiveSource source = ProbeArchiveSource(fileName);
@@ -151,6 +180,7 @@ int InfoOf(const std::string& fileName)
         return 0;
     const BookHeader& h = source.Header;
     std::printf("book starts at: %d\n", source.BookOffset);
+    const bool runtimeHolds = PrintRuntime(DescribeRuntime(fileName, source.BookOffset));
     for (int flag = 0; flag < BookFlagCount; ++flag)
         std::printf("%s: %s\n", book::BookFlagName(flag), h.Flags[static_cast<size_t>(flag)] != 0 ? "shown" : "hidden");
     std::printf("window size: %dx%d\n", h.WindowWidth, h.WindowHeight);
@@ -184,6 +214,8 @@ int InfoOf(const std::string& fileName)
     std::printf("entries: %d\n", archive.FileCount());
     std::printf("archive CRC: OK\n");
     archive.CloseArchive();
+    if (!runtimeHolds)
+        throw Exception("The book is damaged: its runtime's checksum does not hold");
     return 0;
 }
 

@@ -100,11 +100,11 @@ protected:
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(BOOK_BINDER_PATH));
+            argv.push_back(const_cast<char*>(program.c_str()));
             for (const auto& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(BOOK_BINDER_PATH, argv.data());
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
         int status = 0;
@@ -161,6 +161,8 @@ protected:
     }
 
     bool ScratchIsEmpty() { return fs::is_empty(scratch); }
+
+    std::string program = BOOK_BINDER_PATH;   // what Run starts
 
     std::unique_ptr<testsupport::TTempFolder> folder;
     fs::path root;
@@ -1356,6 +1358,84 @@ TEST_F(BinderTest, EveryBookFileHasADesktopEntryOfItsOwn)
     const RunResult fresh =
         Run({"bind", tree.string(), "index.html", "-o", (root / "new").string(), "--viewer", viewer});
     EXPECT_EQ(fresh.Out.find("replaced"), std::string::npos) << fresh.Out;
+}
+
+TEST_F(BinderTest, InfoOfAPortableBookDescribesItsRuntime)
+{
+    // book-binder beside the launcher and a small runtime of its own (the viewer
+    // is only looked for).
+    const fs::path built = fs::path(BOOK_BINDER_PATH).parent_path();
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(BOOK_BINDER_PATH, bin / "book-binder");
+    fs::copy_file(built / "book-launcher", bin / "book-launcher");
+    WriteFile(bin / "book-viewer", "");
+    program = (bin / "book-binder").string();
+    const fs::path tree = MakeTree();
+
+    struct Case {
+        std::string HostList;   // empty: the runtime carries none
+        std::string Says;
+    };
+    const std::vector<Case> cases{
+        {"libX11.so.6\tlibx11-6\tlibX11\nlibgtk-3.so.0\tlibgtk-3-0\tgtk3\nlibodd.so.1\n",
+         "needs from the host: 3 libraries (library: Debian/Ubuntu package, Fedora package)\n"
+         "  libX11.so.6: libx11-6, libX11\n"
+         "  libgtk-3.so.0: libgtk-3-0, gtk3\n"
+         "  libodd.so.1: ?, ?\n"},
+        {"", "needs from the host: not recorded in this book's runtime\n"},
+    };
+    for (const Case& c : cases) {
+        const fs::path runtimeDir = root / "runtime";
+        fs::remove_all(runtimeDir);
+        WriteFile(runtimeDir / "book-viewer", std::string(1000, 'v'));
+        WriteFile(runtimeDir / "lib" / "libbig.so.1", std::string(5 << 20, 'b'));   // two frames
+        if (!c.HostList.empty())
+            WriteFile(runtimeDir / "host-libraries.txt", c.HostList);
+        const uint64_t unpacked = 1000 + (5 << 20) + c.HostList.size();
+        const std::string pack = (bin / "book-runtime.pack").string();
+        ASSERT_EQ(::system(("\"" BOOK_RUNTIME_PACKER_PATH "\" \"" + runtimeDir.string() + "\" \"" + pack +
+                            "\" 3 >/dev/null")
+                               .c_str()),
+                  0);
+        const std::string packBytes = ReadFile(pack);
+        const runtime::Header header =
+            runtime::ParseHeader(reinterpret_cast<const uint8_t*>(packBytes.data()), packBytes.size());
+
+        const fs::path book = root / "portable";
+        const RunResult bind = Run({"bind", tree.string(), "index.html", "-o", book.string(), "--portable", "-q"});
+        ASSERT_EQ(bind.Code, 0) << bind.Err;
+        const RunResult info = Run({"info", book.string()});
+        EXPECT_EQ(info.Code, 0) << info.Err;
+        const size_t launcher = fs::file_size(bin / "book-launcher");
+        const std::string expected =
+            "portable: yes (the runtime stands in front of the book: " + std::to_string(packBytes.size()) +
+            " bytes at " + std::to_string(launcher) + ")\n" + "runtime checksum: " +
+            runtime::ChecksumName(header.Checksum) + " (holds)\n" + "runtime files: " +
+            std::to_string(c.HostList.empty() ? 2 : 3) + " (" + std::to_string(unpacked) + " bytes unpacked)\n" +
+            c.Says;
+        EXPECT_NE(info.Out.find("\n" + expected + "statusbar: "), std::string::npos) << info.Out;
+        EXPECT_NE(info.Out.find("\narchive CRC: OK\n"), std::string::npos) << info.Out;
+    }
+
+    // One byte of the runtime changed: said, and a failure.
+    std::string bytes = ReadFile(root / "portable");
+    const size_t inPack = fs::file_size(bin / "book-launcher") + runtime::HeaderSize + 10;
+    bytes[inPack] = static_cast<char>(bytes[inPack] ^ 0x55);
+    WriteFile(root / "portable", bytes);
+    const RunResult damaged = Run({"info", (root / "portable").string()});
+    EXPECT_EQ(damaged.Code, 1);
+    EXPECT_NE(damaged.Out.find(" (DOES NOT HOLD: the runtime is damaged)\n"), std::string::npos) << damaged.Out;
+    EXPECT_EQ(damaged.Err, "book-binder info: The book is damaged: its runtime's checksum does not hold: " +
+                               (root / "portable").string() + "\n");
+
+    // A plain book says it is none.
+    program = BOOK_BINDER_PATH;
+    ASSERT_EQ(Run({"bind", tree.string(), "index.html", "-o", (root / "plain").string(), "--viewer",
+                   MakeFakeViewer().string()})
+                  .Code,
+              0);
+    EXPECT_NE(Run({"info", (root / "plain").string()}).Out.find("\nportable: no\n"), std::string::npos);
 }
 
 } // namespace
