@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -48,7 +49,7 @@ int main(int argc, char** argv)
     const auto fresh = [&] {
         std::filesystem::remove_all(out);
         std::filesystem::create_directories(out);
-        std::system("sync");
+        ::sync();   // what was removed reaches the disk before the next run
     };
     const auto job = [&](TEntryPlacement placement, int32_t workers) {
         TUnpackJob j;

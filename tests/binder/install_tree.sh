@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What "cmake --install" puts where, and that the installed programs work there:
-# book-binder finds the installed viewer by itself, both programs are stripped,
-# the man pages and the completion are in place and usable.
+# book-binder finds the installed viewer by itself and the installed launcher and
+# runtime for a portable book, both programs are stripped, the man pages and the
+# completion are in place and usable.
 #   install_tree.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 BUILD="$1"
@@ -16,9 +17,18 @@ ROOT="$WORK/root"
 # The tree, less the sample book's own files (compared with the source below).
 actual="$(cd "$ROOT" && find . -path ./usr/share/doc/book-viewer/examples/sample-book -prune -o -type f -print | sort)"
 expected="./usr/bin/book-binder
+./usr/lib/book-viewer/book-launcher
+./usr/lib/book-viewer/book-runtime-host-libraries.txt
+./usr/lib/book-viewer/book-runtime.pack
 ./usr/lib/book-viewer/book-viewer
 ./usr/share/bash-completion/completions/book-binder
+./usr/share/doc/book-viewer-portable/changelog.Debian.gz
+./usr/share/doc/book-viewer-portable/copyright
 ./usr/share/doc/book-viewer/README.md
+./usr/share/doc/book-viewer/changelog.Debian.gz
+./usr/share/doc/book-viewer/copyright
+./usr/share/lintian/overrides/book-viewer
+./usr/share/lintian/overrides/book-viewer-portable
 ./usr/share/man/man1/book-binder.1.gz
 ./usr/share/man/man1/book-viewer.1.gz"
 [ "$actual" = "$expected" ] || fail "installed files:
@@ -44,6 +54,22 @@ info="$("$BINDER" info "$WORK/book")"
 grep -q "^archive CRC: OK$" <<<"$info" || fail "info of the installed binder's book: $info"
 viewer_size=$(stat -c %s "$ROOT/usr/lib/book-viewer/book-viewer")
 grep -q "^book starts at: $viewer_size$" <<<"$info" || fail "the book is not the installed viewer + book: $info"
+
+# The installed binder makes a portable book from the installed launcher and
+# runtime, and the book starts: the launcher checks itself and its runtime,
+# unpacks the runtime into the reader's cache and starts the runtime's viewer,
+# which, without a display, says so.
+"$BINDER" bind "$ROOT/usr/share/doc/book-viewer/examples/sample-book" index.html -o "$WORK/portable" -q --portable
+info="$("$BINDER" info "$WORK/portable")"
+grep -q "^portable: yes " <<<"$info" || fail "info of the installed binder's portable book: $info"
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CACHE_HOME="$WORK/cache" "$WORK/portable" \
+  >"$WORK/portable.out" 2>&1
+status=$?
+set -e
+grep -q "^book-viewer: no display;" "$WORK/portable.out" && [ "$status" -eq 1 ] \
+  || fail "the portable book ended with $status: $(cat "$WORK/portable.out")"
+[ -x "$(ls -d "$WORK"/cache/book-viewer/*/)book-viewer" ] || fail "no runtime in the cache: $(ls -R "$WORK/cache" | head)"
 
 # Man pages: compressed, and rendered without a warning.
 for page in book-binder book-viewer; do
