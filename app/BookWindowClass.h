@@ -1,8 +1,8 @@
 #pragma once
-// The window class a book's windows carry (X11 WM_CLASS, the Wayland app id), and
-// the name of the desktop entry that book-binder writes for the book: both come
-// from the book's title, so a menu entry and the running window belong together
-// whatever the program file is called or where it lies.
+// The window class a book's windows carry (X11 WM_CLASS, the Wayland app id),
+// made from the book's title; the desktop entry that book-binder writes for the
+// book names it (StartupWMClass), so a menu entry and the running window belong
+// together whatever the program file is called or where it lies.
 #include <string>
 
 inline std::string BookWindowClass(const std::string& bookTitle)
