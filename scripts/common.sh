@@ -23,6 +23,7 @@ APT_LOCKS=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/loc
 # holds now (read from /proc/locks, which anyone may read).
 apt_lock_holders() {
   local lock dev ino
+  [ -r /proc/locks ] || return 0
   for lock in "${APT_LOCKS[@]}"; do
     [ -e "$lock" ] || continue
     read -r dev ino < <(stat -c '%d %i' "$lock")
