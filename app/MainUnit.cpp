@@ -285,6 +285,7 @@ void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileSt
     if (SpoolFileName.empty())
         throw Exception("Archive file not found");
     UnpackDir = viewer::CreateUnpackDir(GetTempPath(), startUp->unpackLock);
+    WebBrowser1->ConfineTo(UnpackDir);
 
     // Copying and unpacking a large book take about as long as the browser engine
     // takes to start, and the engine starts on this thread once the window is

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -77,6 +78,9 @@ std::string BookTitleOf(const TBookSource& source)
 
 int main(int argc, char** argv)
 {
+    // A write past the file size limit fails as on a full disk (and is reported
+    // that way) instead of ending the program with nothing said and files left.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Chromium refuses to start as root with its sandbox on.
     if (platform::RunningAsRoot())
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");

@@ -6,6 +6,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -167,6 +168,9 @@ std::string DefaultViewerPath()
 int main(int argc, char** argv)
 {
     using namespace binder;
+    // A write past the file size limit fails as on a full disk (and is reported
+    // that way) instead of ending the program with nothing said and files left.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         PrintOverview(stderr);

@@ -1,5 +1,6 @@
 #include "WebBrowser.h"
 
+#include "BookUrlGuard.h"
 #include "platform/Errors.h"
 #include "platform/qt/DesktopOpener.h"
 
@@ -100,8 +101,9 @@ protected:
         // A page leaving the book (a link, or the page sending itself away) goes to
         // the desktop's handler and the book stays on its page. A frame inside a
         // page may still load what it embeds.
+        // Only the reader sends the book away: a page's own redirect is dropped.
         if (TWebBrowser::LeavesTheBook(url) && (isMainFrame || type == NavigationTypeLinkClicked)) {
-            if (!OpenOnDesktop(url))
+            if (view->readerInput->ActedRecently() && !OpenOnDesktop(url))
                 view->ShowViewMessage(QStringLiteral("No program is set up to open %1").arg(url.toDisplayString()));
             return false;
         }
@@ -144,8 +146,12 @@ private:
 TWebBrowser::TWebBrowser(QWidget* parent)
     : QWebEngineView(parent), escapeToken(QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
+    // Watches the engine's view (a child widget, made with the page) from the start.
+    readerInput = new TReaderInput(this);
     auto* bookPage = new TBookPage(this);
     setPage(bookPage);
+    urlGuard = new TBookUrlGuard(this);
+    urlGuard->Guard(bookPage);
     // A PDF inside the book opens in the engine's own viewer instead of downloading.
     bookPage->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
     bookPage->settings()->setAttribute(QWebEngineSettings::PdfViewerEnabled, true);
@@ -168,15 +174,15 @@ TWebBrowser::TWebBrowser(QWidget* parent)
     });
 
     // target=_blank and window.open: a page of the book opens in this view, an
-    // address outside it in the desktop's handler.
+    // address outside it in the desktop's handler when the reader asked for it.
     connect(bookPage, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
         const QUrl url = request.requestedUrl();
         if (!url.isValid() || url.isEmpty())
             return;
         if (LeavesTheBook(url)) {
-            if (!OpenOnDesktop(url))
+            if (readerInput->ActedRecently() && !OpenOnDesktop(url))
                 ShowViewMessage(QStringLiteral("No program is set up to open %1").arg(url.toDisplayString()));
-        } else {
+        } else if (urlGuard->Allows(url)) {
             load(url);
         }
     });
@@ -237,6 +243,11 @@ bool TWebBrowser::LeavesTheBook(const QUrl& url)
         && scheme != QLatin1String("javascript");
 }
 
+void TWebBrowser::ConfineTo(const std::string& folder)
+{
+    urlGuard->SetFolder(QString::fromLocal8Bit(folder));
+}
+
 void TWebBrowser::SetDialogCaption(std::function<QString()> caption)
 {
     dialogCaption = std::move(caption);
@@ -263,8 +274,11 @@ void TWebBrowser::QuietEngineStartUp()
 void TWebBrowser::childEvent(QChildEvent* event)
 {
     // The engine renders into a child widget that takes the keyboard focus.
-    if (event->added() && event->child()->isWidgetType())
+    if (event->added() && event->child()->isWidgetType()) {
         event->child()->installEventFilter(this);
+        if (readerInput != nullptr)
+            event->child()->installEventFilter(readerInput);
+    }
     QWebEngineView::childEvent(event);
 }
 

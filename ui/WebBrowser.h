@@ -32,6 +32,8 @@ constexpr int OLECMDID_PRINT = 6;
 constexpr int OLECMDEXECOPT_DODEFAULT = 0;
 
 class TFindBar;
+class TBookUrlGuard;
+class TReaderInput;
 
 class TWebBrowser : public QWebEngineView
 {
@@ -68,6 +70,10 @@ public:
     // Whether a link to url leaves the book (goes to the desktop's handler).
     static bool LeavesTheBook(const QUrl& url);
 
+    // The book's unpack folder: the only local files the pages may load
+    // (ui/BookUrlGuard.h). Until it is set, none.
+    void ConfineTo(const std::string& folder);
+
     // The browser engine's start-up report (its configuration and GPU errors on
     // standard error) stays silent unless QT_LOGGING_RULES asks for logging. To be
     // called before the application object is made.
@@ -95,6 +101,8 @@ private:
     std::function<QString()> dialogCaption;
     TFindBar* findBar = nullptr;
     QString escapeToken;   // what the page's Escape watcher reports through the console
+    TBookUrlGuard* urlGuard = nullptr;
+    TReaderInput* readerInput = nullptr;
 };
 
 // The find bar over the page's top right corner: a search field (Enter for the

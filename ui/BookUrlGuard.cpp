@@ -1,0 +1,92 @@
+#include "BookUrlGuard.h"
+
+#include <QEvent>
+#include <QFileInfo>
+#include <QWebEnginePage>
+#include <QWebEngineSettings>
+
+namespace {
+
+// Schemes that reach the network.
+bool IsRemote(const QString& scheme)
+{
+    for (const char* remote : {"http", "https", "ws", "wss", "ftp"})
+        if (scheme.compare(QLatin1String(remote), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TBookUrlGuard::TBookUrlGuard(QObject* parent) : QWebEngineUrlRequestInterceptor(parent) {}
+
+void TBookUrlGuard::Guard(QWebEnginePage* page)
+{
+    page->setUrlRequestInterceptor(this);
+    QWebEngineSettings* settings = page->settings();
+    // A page of the book may fetch the book's other files (a search index, JSON
+    // data): the engine allows fetch between local files only with this. Which
+    // local files is this guard's to say.
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+}
+
+void TBookUrlGuard::SetFolder(const QString& where)
+{
+    folder = where.isEmpty() ? QString() : QFileInfo(where).canonicalFilePath();
+}
+
+bool TBookUrlGuard::InsideBook(const QUrl& url) const
+{
+    if (folder.isEmpty() || !url.isLocalFile())
+        return false;
+    // A file address with a host names a file elsewhere.
+    const QString host = url.host();
+    if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
+        return false;
+    // The real path of what would be opened: a link inside the folder to a file
+    // outside it, or a "td1" beside "td10", is outside. What does not exist is
+    // not the book's either.
+    const QString real = QFileInfo(url.path(QUrl::FullyDecoded)).canonicalFilePath();
+    if (real.isEmpty())
+        return false;
+    return real == folder || (real.startsWith(folder) && real.at(folder.size()) == u'/');
+}
+
+bool TBookUrlGuard::Allows(const QUrl& url) const
+{
+    if (url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0)
+        return InsideBook(url);
+    // What the page makes itself (data:, blob:, about:) and the engine's own pages
+    // (its PDF viewer) may load.
+    return !IsRemote(url.scheme());
+}
+
+void TBookUrlGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
+{
+    if (!Allows(info.requestUrl()))
+        info.block(true);
+}
+
+bool TReaderInput::ActedRecently() const
+{
+    return last.isValid() && last.elapsed() <= ActionWindowMs;
+}
+
+bool TReaderInput::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::TouchBegin:
+    case QEvent::TouchEnd:
+        last.start();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
