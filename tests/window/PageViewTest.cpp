@@ -1,6 +1,7 @@
 // The page view as readers expect of an embedded browser: its own keys, links
 // that leave the book, new windows, a PDF and other downloads, printing to a PDF
 // file, and the page's script boxes.
+#include "StandInOpener.h"
 #include "WindowFixture.h"
 
 #include "app/BookLocator.h"
@@ -10,7 +11,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -32,18 +32,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-
-// Stands in for the desktop's handler of outside addresses.
-class TUrlCatcher : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> Opened;
-
-public slots:
-    void Open(const QUrl& url) { Opened << url; }
-};
 
 namespace {
 
@@ -86,6 +74,7 @@ std::vector<TBookEntry> LinkBook()
          head + "<p>needle one</p><p>needle two</p><p>haystack</p>"
                 "<a id=web href='https://example.org/page'>web</a>"
                 "<a id=mail href='mailto:reader@example.org'>mail</a>"
+                "<button id=popup onclick=\"window.open('https://example.org/popup')\">popup</button>"
                 "<a id=blank target=_blank href='pages/second.html'>blank</a>"
                 "<a id=pdf href='files/inside.pdf'>pdf</a>"
                 "<a id=zip href='files/pages.zip'>zip</a></body></html>"},
@@ -235,74 +224,54 @@ private slots:
 
     void linksThatLeaveTheBookGoToTheDesktop()
     {
-        TUrlCatcher catcher;
-        for (const char* scheme : {"https", "mailto"})
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "Open");
+        TStandInOpener opener;
         TMainForm* f = StartLinks();
         const QUrl page = f->WebBrowser1->url();
-        Run(QStringLiteral("document.getElementById('web').click()"));
-        QTRY_COMPARE_WITH_TIMEOUT(catcher.Opened.size(), 1, 10000);
+        Click(QStringLiteral("web"));
+        QTRY_COMPARE_WITH_TIMEOUT(opener.Addresses().size(), 1, 10000);
         Click(QStringLiteral("mail"));
-        QTRY_COMPARE_WITH_TIMEOUT(catcher.Opened.size(), 2, 10000);
-        Run(QStringLiteral("window.open('https://example.org/popup')"));
-        QTRY_COMPARE_WITH_TIMEOUT(catcher.Opened.size(), 3, 10000);
-        for (const char* scheme : {"https", "mailto"})
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-        QCOMPARE(catcher.Opened, (QList<QUrl>{QUrl(QStringLiteral("https://example.org/page")),
-                                              QUrl(QStringLiteral("mailto:reader@example.org")),
-                                              QUrl(QStringLiteral("https://example.org/popup"))}));
+        QTRY_COMPARE_WITH_TIMEOUT(opener.Addresses().size(), 2, 10000);
+        Click(QStringLiteral("popup"));
+        QTRY_COMPARE_WITH_TIMEOUT(opener.Addresses().size(), 3, 10000);
+        QCOMPARE(opener.Addresses(), (QStringList{QStringLiteral("https://example.org/page"),
+                                                  QStringLiteral("mailto:reader@example.org"),
+                                                  QStringLiteral("https://example.org/popup")}));
         // The book stayed on its page.
         QCOMPARE(f->WebBrowser1->url(), page);
         QVERIFY(!f->WebBrowser1->page()->isLoading());
         QVERIFY(MessageTexts().isEmpty());
     }
 
-    // In a portable book the launcher notes the reader's own LD_LIBRARY_PATH before
-    // it puts the runtime's libraries first; the desktop's handler gets the reader's
-    // back while the viewer keeps its own. Without a note (a plain book, or a note
-    // the launcher does not write) the address goes Qt's way.
+    // The desktop's handler inherits nothing of the viewer but its standard
+    // streams. In a portable book the launcher notes the reader's own
+    // LD_LIBRARY_PATH before it puts the runtime's libraries first; the handler
+    // gets the reader's back while the viewer keeps its own. Without a note (a
+    // plain book, or a note the launcher does not write) it gets the viewer's.
     void outsideLinksGetTheReadersLibraries_data()
     {
         QTest::addColumn<QByteArray>("note");
-        QTest::addColumn<QString>("handlerSees");   // empty: Qt's way
+        QTest::addColumn<QString>("handlerSees");
         QTest::newRow("the reader's set") << QByteArray("set:/reader/lib:/opt/lib") << "/reader/lib:/opt/lib";
         QTest::newRow("the reader's set and empty") << QByteArray("set:") << "";
         QTest::newRow("the reader's unset") << QByteArray("unset") << "(unset)";
-        QTest::newRow("no note") << QByteArray() << QString();
-        QTest::newRow("not a launcher's note") << QByteArray("/reader/lib") << QString();
+        QTest::newRow("no note") << QByteArray() << "/runtime/lib";
+        QTest::newRow("not a launcher's note") << QByteArray("/reader/lib") << "/runtime/lib";
     }
 
     void outsideLinksGetTheReadersLibraries()
     {
         QFETCH(QByteArray, note);
         QFETCH(QString, handlerSees);
-        QTemporaryDir bin;
-        const QString record = bin.filePath(QStringLiteral("record"));
-        const QString opener = bin.filePath(QStringLiteral("xdg-open"));
-        {
-            QFile script(opener);
-            QVERIFY(script.open(QIODevice::WriteOnly));
-            script.write(QStringLiteral("#!/bin/sh\necho \"${LD_LIBRARY_PATH-(unset)}\" > '%1.part'\n"
-                                        "echo \"$*\" >> '%1.part'\nmv '%1.part' '%1'\n")
-                             .arg(record)
-                             .toLocal8Bit());
-        }
-        QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        const QByteArray path = qgetenv("PATH");
         const std::optional<QByteArray> libraries =
             qEnvironmentVariableIsSet("LD_LIBRARY_PATH") ? std::optional(qgetenv("LD_LIBRARY_PATH")) : std::nullopt;
-        TUrlCatcher catcher;
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");
+        TStandInOpener opener;
         const auto restore = qScopeGuard([&] {
-            QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
             platform::UseReaderLibraryPath({});
-            qputenv("PATH", path);
             if (libraries)
                 qputenv("LD_LIBRARY_PATH", *libraries);
             else
                 qunsetenv("LD_LIBRARY_PATH");
         });
-        qputenv("PATH", bin.path().toLocal8Bit() + ":" + path);
         qputenv("LD_LIBRARY_PATH", "/runtime/lib");
         if (note.isNull())
             qunsetenv(ReaderLibraryPathVariable);
@@ -312,19 +281,12 @@ private slots:
         QVERIFY(!qEnvironmentVariableIsSet(ReaderLibraryPathVariable));
 
         StartLinks();
-        Run(QStringLiteral("document.getElementById('web').click()"));
-        if (handlerSees.isNull()) {
-            QTRY_COMPARE_WITH_TIMEOUT(catcher.Opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/page"))},
-                                      10000);
-            QVERIFY(!QFile::exists(record));
-        } else {
-            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
-            QFile seen(record);
-            QVERIFY(seen.open(QIODevice::ReadOnly));
-            QCOMPARE(QString::fromLocal8Bit(seen.readAll()),
-                     handlerSees + QStringLiteral("\nhttps://example.org/page\n"));
-            QVERIFY(catcher.Opened.isEmpty());
-        }
+        Click(QStringLiteral("web"));
+        QTRY_COMPARE_WITH_TIMEOUT(opener.Runs().size(), 1, 10000);
+        const TStandInOpener::TRun run = opener.Runs().first();
+        QCOMPARE(run.Address, QStringLiteral("https://example.org/page"));
+        QCOMPARE(run.Libraries, handlerSees);
+        QCOMPARE(run.Descriptors, QStringLiteral("0 1 2"));
         // The viewer's own environment, which its engine's helpers inherit, is untouched.
         QCOMPARE(qgetenv("LD_LIBRARY_PATH"), QByteArray("/runtime/lib"));
         QVERIFY(MessageTexts().isEmpty());

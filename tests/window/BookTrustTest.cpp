@@ -1,0 +1,332 @@
+// A book's pages reach the book's own files only, by whatever route, and leave the
+// book (through the desktop's handler) only when the reader acts.
+#include "StandInOpener.h"
+#include "WindowFixture.h"
+
+#include "app/MainUnit.h"
+#include "ui/WebBrowser.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+QByteArray OnePixelPng()
+{
+    QImage image(1, 1, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The same four files in each place a page might reach for, each telling where it is.
+struct TPlaceFile {
+    const char* Name;
+    std::string Content;
+};
+std::vector<TPlaceFile> PlaceFiles(const std::string& where)
+{
+    const QByteArray png = OnePixelPng();
+    return {{"note.txt", where},
+            {"pic.png", std::string(png.constData(), static_cast<size_t>(png.size()))},
+            {"code.js", "window.leaked = '" + where + "';"},
+            {"style.css", "p { color: rgb(1, 2, 3); }"}};
+}
+
+void WritePlace(const QString& folder, const std::string& where, QFile::Permissions mode)
+{
+    QDir().mkpath(folder);
+    for (const TPlaceFile& file : PlaceFiles(where)) {
+        QFile out(QDir(folder).filePath(QString::fromLatin1(file.Name)));
+        if (!out.open(QIODevice::WriteOnly))
+            qFatal("cannot write %s", qPrintable(out.fileName()));
+        out.write(file.Content.data(), static_cast<qint64>(file.Content.size()));
+        out.close();
+        out.setPermissions(mode);
+    }
+}
+
+std::vector<TBookEntry> TrustBook()
+{
+    const std::string cover = "<style>a,button{display:block;position:fixed;left:0;right:0;height:40px}</style>";
+    std::vector<TBookEntry> entries{
+        {"index.html", "\\",
+         "<html><head><title>Trust</title>" + cover + "</head><body><p>page</p>"
+         "<a id=web style='top:0' href='https://example.org/page'>web</a>"
+         "<button id=popup style='top:50px' onclick=\"window.open('https://example.org/popup')\">popup</button>"
+         "<form id=form action='https://example.org/form'><input type=hidden name=q value=x>"
+         "<button id=send style='top:100px'>send</button></form></body></html>"},
+        {"second.html", "\\pages\\", "<html><head><title>Second</title></head><body>two</body></html>"},
+    };
+    // A worker of the book fetches what it is sent.
+    entries.push_back({"worker.js", "\\",
+                       "onmessage = (m) => fetch(m.data).then(r => r.text())"
+                       ".then(t => postMessage('read:' + t), () => postMessage('refused'));"});
+    for (const TPlaceFile& file : PlaceFiles("book"))
+        entries.push_back({file.Name, "\\", file.Content});
+    return entries;
+}
+
+// What each route makes of an address: "refused", or "read:" and what it read.
+QString ProbeScript(const QString& route, const QString& url)
+{
+    const QString done = QStringLiteral("const done = (r) => { window.probe = r; };");
+    QString body;
+    if (route == QLatin1String("fetch"))
+        body = QStringLiteral("fetch(U).then(r => r.text()).then(t => done('read:' + t), () => done('refused'));");
+    else if (route == QLatin1String("XMLHttpRequest"))
+        body = QStringLiteral("const x = new XMLHttpRequest(); x.onload = () => done('read:' + x.responseText);"
+                              " x.onerror = () => done('refused'); x.open('GET', U); x.send();");
+    else if (route == QLatin1String("img"))
+        body = QStringLiteral("const i = new Image(); i.onload = () => done('read:' + i.naturalWidth);"
+                              " i.onerror = () => done('refused'); i.src = U;");
+    else if (route == QLatin1String("iframe"))
+        body = QStringLiteral("const f = document.createElement('iframe'); f.onload = () => { let t;"
+                              " try { t = f.contentDocument.body.innerText; } catch (e) {}"
+                              " done(t === undefined ? 'refused' : 'read:' + t.trim()); };"
+                              " f.src = U; document.body.appendChild(f);");
+    else if (route == QLatin1String("script"))
+        body = QStringLiteral("const s = document.createElement('script'); s.onload = () => done('read:' + window.leaked);"
+                              " s.onerror = () => done('refused'); s.src = U; document.head.appendChild(s);");
+    else if (route == QLatin1String("stylesheet"))
+        body = QStringLiteral("const l = document.createElement('link'); l.rel = 'stylesheet';"
+                              " l.onload = () => done('read:' + getComputedStyle(document.querySelector('p')).color);"
+                              " l.onerror = () => done('refused'); l.href = U; document.head.appendChild(l);");
+    else if (route == QLatin1String("worker fetch"))
+        body = QStringLiteral("const w = new Worker('worker.js'); w.onmessage = (m) => done(m.data);"
+                              " w.onerror = () => done('no worker'); w.postMessage(new URL(U, location.href).href);");
+    return QStringLiteral("(() => { window.probe = undefined; const U = %1; %2 %3 })()")
+        .arg(QStringLiteral("'%1'").arg(url), done, body);
+}
+
+// The file each route asks for.
+QString FileFor(const QString& route)
+{
+    if (route == QLatin1String("img"))
+        return QStringLiteral("pic.png");
+    if (route == QLatin1String("script"))
+        return QStringLiteral("code.js");
+    if (route == QLatin1String("stylesheet"))
+        return QStringLiteral("style.css");
+    return QStringLiteral("note.txt");
+}
+
+} // namespace
+
+class TBookTrustTest : public TWindowFixture
+{
+    Q_OBJECT
+
+    QWidget* PageWidget() const
+    {
+        return form->WebBrowser1->focusProxy() ? form->WebBrowser1->focusProxy() : form->WebBrowser1;
+    }
+    TMainForm* StartTrust()
+    {
+        TMainForm* f = StartBook(TrustBook());
+        [&] {
+            QTRY_VERIFY(!f->Timer1->isActive());
+            QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        }();
+        return f;
+    }
+    void Run(const QString& script) { form->WebBrowser1->page()->runJavaScript(script); }
+    QVariant Evaluate(const QString& script)
+    {
+        auto answer = std::make_shared<std::optional<QVariant>>();
+        form->WebBrowser1->page()->runJavaScript(script, [answer](const QVariant& result) { *answer = result; });
+        if (!QTest::qWaitFor([&] { return answer->has_value(); }, 10000))
+            return {};
+        return **answer;
+    }
+    void Click(const QString& id)
+    {
+        QPoint centre(-1, -1);
+        form->WebBrowser1->page()->runJavaScript(
+            QStringLiteral("(() => { const r = document.getElementById('%1').getBoundingClientRect();"
+                           " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+                .arg(id),
+            [&](const QVariant& result) {
+                const QVariantList xy = result.toList();
+                if (xy.size() == 2)
+                    centre = QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble()));
+            });
+        QTRY_VERIFY(centre.x() >= 0);
+        QTest::mouseClick(PageWidget(), Qt::LeftButton, {}, centre);
+    }
+
+    // The places outside the book a page might reach for, each holding the same
+    // files: a private folder of the reader's, another running book's unpack
+    // folder (named as this one's with a digit more: td1 and td10), a link inside
+    // this book's folder to the reader's folder (the unpack makes none, but the
+    // folder's own files are the test), and the other book reached through "..".
+    // Empty for the book itself.
+    QString PlaceUrl(const QString& place, const QString& file)
+    {
+        const QString unpack = QString::fromLocal8Bit(form->UnpackDir);   // ends in "/"
+        const QString secret = work->filePath(QStringLiteral("home/private"));
+        const QString other = unpack.chopped(1) + QStringLiteral("0");
+        if (!QFile::exists(secret)) {
+            WritePlace(secret, "secret", QFile::ReadOwner | QFile::WriteOwner);
+            QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            WritePlace(other, "other", QFile::ReadOwner | QFile::WriteOwner);
+            QFile::link(secret, unpack + QStringLiteral("linked"));
+        }
+        const QString fileUrl = QStringLiteral("file://");
+        if (place == QLatin1String("the reader's folder"))
+            return fileUrl + secret + u'/' + file;
+        if (place == QLatin1String("another book"))
+            return fileUrl + other + u'/' + file;
+        if (place == QLatin1String("a link in the book"))
+            return fileUrl + unpack + QStringLiteral("linked/") + file;
+        if (place == QLatin1String("another book through .."))
+            return fileUrl + unpack + QStringLiteral("../") + QDir(other).dirName() + u'/' + file;
+        if (place == QLatin1String("the book, by its address"))
+            return fileUrl + unpack + file;
+        return file;   // the book, by a relative address
+    }
+
+private slots:
+    void pagesReadOnlyTheirOwnBook_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("expected");
+        const char* routes[] = {"fetch", "XMLHttpRequest", "img", "iframe", "script", "stylesheet", "worker fetch"};
+        const auto bookReads = [](const QString& route) {
+            if (route == QLatin1String("img"))
+                return QStringLiteral("read:1");
+            if (route == QLatin1String("stylesheet"))
+                return QStringLiteral("read:rgb(1, 2, 3)");
+            return QStringLiteral("read:book");
+        };
+        for (const char* route : routes) {
+            for (const char* place : {"the reader's folder", "another book", "a link in the book", "another book through .."})
+                QTest::addRow("%s of %s", route, place) << QString::fromLatin1(route) << QString::fromLatin1(place)
+                                                         << QStringLiteral("refused");
+            for (const char* place : {"the book", "the book, by its address"})
+                QTest::addRow("%s of %s", route, place)
+                    << QString::fromLatin1(route) << QString::fromLatin1(place) << bookReads(QString::fromLatin1(route));
+        }
+    }
+
+    void pagesReadOnlyTheirOwnBook()
+    {
+        QFETCH(QString, route);
+        QFETCH(QString, place);
+        QFETCH(QString, expected);
+        StartTrust();
+        Run(ProbeScript(route, PlaceUrl(place, FileFor(route))));
+        QVariant result;
+        QTRY_VERIFY_WITH_TIMEOUT((result = Evaluate(QStringLiteral("window.probe"))).isValid() && !result.isNull(),
+                                 20000);
+        QCOMPARE(result.toString(), expected);
+    }
+
+    // A navigation of the page itself to a file outside the book ends as a load
+    // that failed, and shows nothing of the file.
+    void navigationsOutOfTheBookAreRefused_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("place");
+        for (const char* how : {"location", "a link clicked"})
+            for (const char* place : {"the reader's folder", "another book", "a link in the book"})
+                QTest::addRow("%s to %s", how, place) << QString::fromLatin1(how) << QString::fromLatin1(place);
+    }
+
+    void navigationsOutOfTheBookAreRefused()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, place);
+        TMainForm* f = StartTrust();
+        const QString url = PlaceUrl(place, QStringLiteral("note.txt"));
+        // The load of that address ends, and fails.
+        const QUrl target = QUrl(url).adjusted(QUrl::NormalizePathSegments);
+        std::optional<QWebEngineLoadingInfo::LoadStatus> ended;
+        connect(f->WebBrowser1->page(), &QWebEnginePage::loadingChanged, this,
+                [&](const QWebEngineLoadingInfo& info) {
+                    if (info.url() == target && info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+                        ended = info.status();
+                });
+        if (how == QLatin1String("location")) {
+            Run(QStringLiteral("location.href = '%1'").arg(url));
+        } else {
+            Run(QStringLiteral("const a = document.createElement('a'); a.id = 'go'; a.href = '%1'; a.textContent = 'go';"
+                               " a.style = 'display:block;position:fixed;left:0;right:0;top:200px;height:40px';"
+                               " document.body.appendChild(a);")
+                    .arg(url));
+            QTRY_VERIFY(Evaluate(QStringLiteral("!!document.getElementById('go')")).toBool());
+            Click(QStringLiteral("go"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 20000);
+        QCOMPARE(*ended, QWebEngineLoadingInfo::LoadFailedStatus);
+        const QString shown = Evaluate(QStringLiteral("document.body ? document.body.innerText : ''")).toString();
+        QVERIFY2(!shown.contains(QStringLiteral("secret")) && !shown.contains(QStringLiteral("other")), qPrintable(shown));
+    }
+
+    // The reader's click, key or form goes out to the desktop's handler; the page's
+    // own redirect, window.open, click() or submit() does not.
+    void onlyTheReaderSendsTheBookAway_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("opened");   // empty: nothing
+        QTest::newRow("a click on a link") << "click web" << "https://example.org/page";
+        QTest::newRow("Return on a link") << "key web" << "https://example.org/page";
+        QTest::newRow("a click that opens a window") << "click popup" << "https://example.org/popup";
+        QTest::newRow("a form the reader sends") << "click send" << "https://example.org/form?q=x";
+        QTest::newRow("a script's redirect after a while")
+            << "setTimeout(() => { location.href = 'https://example.org/redirect'; document.title = 'sent'; }, 1500)"
+            << "";
+        QTest::newRow("window.open without a click")
+            << "window.open('https://example.org/popup'); document.title = 'sent'" << "";
+        QTest::newRow("a script's click on a link")
+            << "document.getElementById('web').click(); document.title = 'sent'" << "";
+        QTest::newRow("a form the script sends") << "document.getElementById('form').submit(); document.title = 'sent'"
+                                                 << "";
+    }
+
+    void onlyTheReaderSendsTheBookAway()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, opened);
+        TStandInOpener opener;
+        TMainForm* f = StartTrust();
+        const QUrl page = f->WebBrowser1->url();
+        if (how.startsWith(QLatin1String("click "))) {
+            Click(how.mid(6));
+        } else if (how.startsWith(QLatin1String("key "))) {
+            Run(QStringLiteral("document.getElementById('%1').focus()").arg(how.mid(4)));
+            QTRY_VERIFY(Evaluate(QStringLiteral("document.activeElement.id")).toString() == how.mid(4));
+            PageWidget()->setFocus();
+            QTest::keyClick(PageWidget(), Qt::Key_Return);
+        } else {
+            Run(how);
+            QVERIFY(WaitForCaption(QStringLiteral("My Book - sent")));
+            // What the script asked for has reached the view by now; only then
+            // does the reader click, so the click cannot be taken for its cause.
+            QTest::qWait(1000);
+            Click(QStringLiteral("web"));
+            opened = QStringLiteral("https://example.org/page");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(opener.Addresses().contains(opened), 20000);
+        QTest::qWait(300);
+        QCOMPARE(opener.Addresses(), QStringList{opened});
+        QCOMPARE(f->WebBrowser1->url(), page);
+    }
+};
+
+WINDOW_SUITE("booktrust", TBookTrustTest);
+
+#include "BookTrustTest.moc"
