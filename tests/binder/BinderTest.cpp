@@ -76,7 +76,9 @@ protected:
     }
 
     // fileSizeLimit, when not negative, is the most bytes any file the binder
-    // writes may hold (RLIMIT_FSIZE): past it every write fails as on a full disk.
+    // writes may hold (RLIMIT_FSIZE), with SIGXFSZ at its default as a shell
+    // leaves it: book-binder itself makes every write past it fail as on a full
+    // disk instead of being ended by the signal.
     // asReader: run as "nobody" when the tests run as root, whom folder modes bind.
     RunResult Run(const std::vector<std::string>& args, long fileSizeLimit = -1, bool asReader = false)
     {
@@ -95,7 +97,7 @@ protected:
                                                  ::setuid(65534) != 0))
                 ::_exit(126);
             if (fileSizeLimit >= 0) {
-                ::signal(SIGXFSZ, SIG_IGN);   // a write past the limit fails with EFBIG instead
+                ::signal(SIGXFSZ, SIG_DFL);
                 const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
@@ -523,6 +525,36 @@ TEST_F(BinderTest, AFullDiskDuringExtractIsReportedAsSuchAndLeavesNoPartialFile)
                          (root / "big.zlb").string() + "\n");
     EXPECT_EQ(ReadFile(dir / "small.html"), "fits");
     EXPECT_FALSE(fs::exists(dir / "large.bin"));
+}
+
+// The same for the archive that pack and bind write: the temporary file they
+// write it under is named, and gone.
+TEST_F(BinderTest, AFileSizeLimitWhileWritingAnArchiveLeavesNoTemporaryFile)
+{
+    const fs::path tree = root / "site";
+    fs::create_directories(tree);
+    WriteFile(tree / "index.html", "<title>Big</title>");
+    WriteFile(tree / "big.bin", Noise(400000, 5));
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Output;
+    };
+    const std::vector<Case> cases{
+        {{"pack", tree.string(), "-o", (root / "out" / "site.zlb").string(), "-q"}, "site.zlb"},
+        {{"bind", tree.string(), "index.html", "-o", (root / "out" / "book").string(), "-q"}, "book"},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(root / "out");
+        const RunResult r = Run(c.Args, 200000);
+        EXPECT_EQ(r.Code, 1) << c.Args[0];
+        const std::string prefix = "book-binder " + c.Args[0] + ": Cannot write file \"" + (root / "out").string() +
+                                   "/." + c.Output + ".";
+        EXPECT_EQ(r.Err.rfind(prefix, 0), 0u) << r.Err;
+        EXPECT_NE(r.Err.find(std::string("\": ") + std::strerror(EFBIG) + "\n"), std::string::npos) << r.Err;
+        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+        EXPECT_TRUE(fs::is_empty(root / "out")) << c.Args[0];
+        fs::remove_all(root / "out");
+    }
 }
 
 // ---- usage and refusals -------------------------------------------------------------

@@ -259,17 +259,26 @@ topmost_of() {
 }
 
 # A stand-in for the desktop's handler of outside addresses, first on PATH: it
-# notes each address it is given in $XDG_OPEN_LOG, and the LD_LIBRARY_PATH it runs
-# with ("(unset)" when it has none) in $XDG_OPEN_LIBRARIES.
+# notes each address it is given in $XDG_OPEN_LOG, the LD_LIBRARY_PATH it runs
+# with ("(unset)" when it has none) in $XDG_OPEN_LIBRARIES, and the descriptors it
+# holds open ("0 1 2") in $XDG_OPEN_FDS (perl lists them once its own look at
+# /proc/self/fd is closed; the shell's descriptor on the script closes at the exec).
 install_xdg_open() {
   mkdir -p "$WORK/bin"
   XDG_OPEN_LOG="$WORK/xdg-open.log"
   XDG_OPEN_LIBRARIES="$WORK/xdg-open.libraries"
+  XDG_OPEN_FDS="$WORK/xdg-open.fds"
   : > "$XDG_OPEN_LOG"
   : > "$XDG_OPEN_LIBRARIES"
-  chmod 0666 "$XDG_OPEN_LOG" "$XDG_OPEN_LIBRARIES"
-  printf '#!/bin/sh\necho "${LD_LIBRARY_PATH-(unset)}" >> "%s"\necho "$*" >> "%s"\n' \
-    "$XDG_OPEN_LIBRARIES" "$XDG_OPEN_LOG" > "$WORK/bin/xdg-open"
+  : > "$XDG_OPEN_FDS"
+  chmod 0666 "$XDG_OPEN_LOG" "$XDG_OPEN_LIBRARIES" "$XDG_OPEN_FDS"
+  cat > "$WORK/bin/xdg-open" <<EOS
+#!/bin/sh
+echo "\${LD_LIBRARY_PATH-(unset)}" >> "$XDG_OPEN_LIBRARIES"
+perl -e 'opendir(my \$d, "/proc/self/fd") or die; my @f = grep { /^[0-9]+\$/ } readdir(\$d); closedir(\$d);
+  print join(" ", sort { \$a <=> \$b } grep { -e "/proc/self/fd/\$_" } @f), "\n"' >> "$XDG_OPEN_FDS"
+echo "\$*" >> "$XDG_OPEN_LOG"
+EOS
   chmod 0755 "$WORK/bin" "$WORK/bin/xdg-open"
   export PATH="$WORK/bin:$PATH"
 }

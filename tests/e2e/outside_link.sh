@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A click on a link that leaves the book goes to the desktop's handler (xdg-open,
-# a stand-in here); the book stays on its page.
+# a stand-in here), which holds none of the viewer's descriptors but the standard
+# streams; the book stays on its page.
 source "$(dirname "$0")/lib.sh"
 install_xdg_open
 start_x
@@ -13,4 +14,5 @@ start_book "$WORK/book"
 w=$(wait_for_window "Out - Links")
 click_until_opened "$w" "https://example.org/outside?x=1"
 [ "$(xdotool getwindowname "$w")" = "Out - Links" ] || fail "the book left its page: $(xdotool getwindowname "$w")"
+[ "$(head -n 1 "$XDG_OPEN_FDS")" = "0 1 2" ] || fail "xdg-open held the descriptors $(head -n 1 "$XDG_OPEN_FDS")"
 echo "PASS: an outside link goes to the desktop's handler"

@@ -4,7 +4,8 @@
 # runtime that lost a file is unpacked again; the book's pages go to the private
 # temporary folder and are gone at close, as for a plain book; and the binder's
 # read commands see the same book as in a plain book; a link out of the book goes to
-# the desktop's handler with the reader's own libraries.
+# the desktop's handler with the reader's own libraries and none of the viewer's
+# descriptors but the standard streams.
 source "$(dirname "$0")/lib.sh"
 [ -f "$BIN_DIR/book-runtime.pack" ] || fail "no runtime in $BIN_DIR (build book-runtime)"
 start_x
@@ -63,7 +64,7 @@ mkdir -p "$WORK/out"
 printf '<html><head><title>Links</title><style>a{display:block;position:fixed;top:0;left:0;right:0;bottom:0}</style></head><body><a href="https://example.org/outside?x=1">out</a></body></html>' > "$WORK/out/index.html"
 "$BINDER" bind "$WORK/out" index.html -o "$WORK/outbook" --title "Out" --size 640x480 --keep-size --portable >/dev/null
 for reader in "$WORK/reader-lib:/opt/reader/lib" "" "(unset)"; do
-  : > "$XDG_OPEN_LOG"; : > "$XDG_OPEN_LIBRARIES"
+  : > "$XDG_OPEN_LOG"; : > "$XDG_OPEN_LIBRARIES"; : > "$XDG_OPEN_FDS"
   if [ "$reader" = "(unset)" ]; then unset LD_LIBRARY_PATH; else export LD_LIBRARY_PATH="$reader"; fi
   start_book "$WORK/outbook"
   unset LD_LIBRARY_PATH
@@ -71,6 +72,7 @@ for reader in "$WORK/reader-lib:/opt/reader/lib" "" "(unset)"; do
   click_until_opened "$w" "https://example.org/outside?x=1"
   [ "$(head -n 1 "$XDG_OPEN_LIBRARIES")" = "$reader" ] ||
     fail "xdg-open ran with LD_LIBRARY_PATH $(head -n 1 "$XDG_OPEN_LIBRARIES") instead of the reader's $reader"
+  [ "$(head -n 1 "$XDG_OPEN_FDS")" = "0 1 2" ] || fail "xdg-open held the descriptors $(head -n 1 "$XDG_OPEN_FDS")"
   helpers=0
   for pid in $(pgrep -P "$VIEWER_PID"); do
     tr '\0' '\n' < "/proc/$pid/environ" | grep -q "^LD_LIBRARY_PATH=$runtime/lib" ||
