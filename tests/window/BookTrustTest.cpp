@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QImage>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -114,7 +116,7 @@ QString ProbeScript(const QString& route, const QString& url)
 // The file each route asks for.
 QString FileFor(const QString& route)
 {
-    if (route == QLatin1String("img"))
+    if (route.startsWith(QLatin1String("img")))
         return QStringLiteral("pic.png");
     if (route == QLatin1String("script"))
         return QStringLiteral("code.js");
@@ -122,6 +124,44 @@ QString FileFor(const QString& route)
         return QStringLiteral("style.css");
     return QStringLiteral("note.txt");
 }
+
+// A web server on the loopback that answers every request with the file of that
+// name from PlaceFiles("remote"), and counts the connections made to it.
+class TLoopbackServer : public QObject
+{
+public:
+    TLoopbackServer()
+    {
+        server.listen(QHostAddress::LocalHost);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                ++Connections;
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    const QByteArray request = socket->readAll();
+                    const QByteArray path = request.split(' ').value(1);
+                    std::string body = "remote";
+                    for (const TPlaceFile& file : PlaceFiles("remote"))
+                        if (path.endsWith(file.Name))
+                            body = file.Content;
+                    socket->write("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n"
+                                  "Content-Length: " + QByteArray::number(static_cast<qint64>(body.size())) +
+                                  "\r\n\r\n");
+                    socket->write(body.data(), static_cast<qint64>(body.size()));
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString Url(const QString& scheme, const QString& file) const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2/%3").arg(scheme).arg(server.serverPort()).arg(file);
+    }
+    int Connections = 0;
+
+private:
+    QTcpServer server;
+};
 
 } // namespace
 
@@ -206,7 +246,7 @@ private slots:
         QTest::addColumn<QString>("expected");
         const char* routes[] = {"fetch", "XMLHttpRequest", "img", "iframe", "script", "stylesheet", "worker fetch"};
         const auto bookReads = [](const QString& route) {
-            if (route == QLatin1String("img"))
+            if (route.startsWith(QLatin1String("img")))
                 return QStringLiteral("read:1");
             if (route == QLatin1String("stylesheet"))
                 return QStringLiteral("read:rgb(1, 2, 3)");
@@ -233,6 +273,36 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((result = Evaluate(QStringLiteral("window.probe"))).isValid() && !result.isNull(),
                                  20000);
         QCOMPARE(result.toString(), expected);
+    }
+
+    // Nothing reaches the network from inside the view: the book is read offline.
+    // (The engine's own rule for local pages keeps most of these from the network
+    // already; a WebSocket it lets through.)
+    void nothingIsLoadedFromTheNetwork_data()
+    {
+        QTest::addColumn<QString>("route");
+        for (const char* route : {"fetch", "XMLHttpRequest", "img", "iframe", "script", "stylesheet", "worker fetch",
+                                  "WebSocket"})
+            QTest::newRow(route) << QString::fromLatin1(route);
+    }
+
+    void nothingIsLoadedFromTheNetwork()
+    {
+        QFETCH(QString, route);
+        TLoopbackServer server;
+        StartTrust();
+        if (route == QLatin1String("WebSocket"))
+            Run(QStringLiteral("(() => { window.probe = undefined; const w = new WebSocket('%1');"
+                               " w.onopen = () => { window.probe = 'read:open'; };"
+                               " w.onerror = () => { window.probe = 'refused'; }; })()")
+                    .arg(server.Url(QStringLiteral("ws"), QStringLiteral("socket"))));
+        else
+            Run(ProbeScript(route, server.Url(QStringLiteral("http"), FileFor(route))));
+        QVariant result;
+        QTRY_VERIFY_WITH_TIMEOUT((result = Evaluate(QStringLiteral("window.probe"))).isValid() && !result.isNull(),
+                                 20000);
+        QCOMPARE(result.toString(), QStringLiteral("refused"));
+        QCOMPARE(server.Connections, 0);
     }
 
     // A navigation of the page itself to a file outside the book ends as a load
