@@ -6,6 +6,7 @@
 # failed unpacking, as after any failed unpacking; the next start sweeps it.)
 source "$(dirname "$0")/lib.sh"
 start_x
+[ "${2:-}" = "openbox" ] && start_wm
 src="$WORK/src"
 mkdir -p "$src"
 printf '<html><head><title>Big</title></head><body>big</body></html>' > "$src/index.html"

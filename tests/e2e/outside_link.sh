@@ -5,6 +5,7 @@
 source "$(dirname "$0")/lib.sh"
 install_xdg_open
 start_x
+[ "${2:-}" = "openbox" ] && start_wm
 src="$WORK/src"
 mkdir -p "$src"
 style='<style>a{display:block;position:fixed;top:0;left:0;right:0;bottom:0}</style>'
