@@ -28,8 +28,8 @@ PortableParts LoadPortableParts(const std::string& folder)
             throw runtime::FormatError{"its index lies outside it"};
         runtime::ParseIndex(parts.Runtime.data() + header.IndexOffset, parts.Runtime.size() - header.IndexOffset,
                             header, parts.Runtime.size());
-        const uint64_t sum = runtime::Fnv1a64(parts.Runtime.data() + runtime::HeaderSize,
-                                              parts.Runtime.size() - runtime::HeaderSize, runtime::FnvStart);
+        const uint64_t sum =
+            runtime::PackChecksum(parts.Runtime.data() + runtime::HeaderSize, parts.Runtime.size() - runtime::HeaderSize);
         if (sum != header.Checksum)
             throw runtime::FormatError{"its checksum does not match"};
     } catch (const runtime::FormatError& e) {
@@ -97,16 +97,16 @@ RuntimeDescription DescribeRuntime(const std::string& fileName, int64_t bookOffs
         d.Files = entries.size();
         d.UnpackedBytes = header.UnpackedBytes;
 
-        uint64_t sum = runtime::FnvStart;
-        std::vector<uint8_t> block(1 << 20);
+        std::vector<uint64_t> sums;
+        std::vector<uint8_t> block(runtime::ChecksumBlockBytes);
         in.SetPosition(static_cast<int64_t>(trailer.PackOffset + runtime::HeaderSize));
         for (uint64_t left = trailer.PackLength - runtime::HeaderSize; left > 0;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
             in.ReadBuffer(block.data(), static_cast<int64_t>(n));
-            sum = runtime::Fnv1a64(block.data(), n, sum);
+            sums.push_back(runtime::Fnv1a64(block.data(), n, runtime::FnvStart));
             left -= n;
         }
-        d.ChecksumHolds = sum == header.Checksum;
+        d.ChecksumHolds = runtime::CombineBlockSums(sums) == header.Checksum;
 
         for (const runtime::Entry& entry : entries) {
             if (entry.Path != "host-libraries.txt")

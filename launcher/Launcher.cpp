@@ -1,8 +1,10 @@
 // The portable book's launcher: the program file a reader starts. It finds the
 // runtime packed into its own file, makes sure the runtime stands unpacked in the
 // reader's cache, then starts the runtime's viewer on this very file, handed over
-// as an inherited descriptor and the book's offset in the environment, with the
-// runtime's libraries first on LD_LIBRARY_PATH and the reader's own value noted
+// as an inherited descriptor and the book's offset in the environment. Before the
+// cache is touched it checks that this machine has what the runtime leaves to it
+// (PortableStart.h); the runtime's programs find their libraries through RUNPATHs
+// and the launcher's library path, and the reader's own LD_LIBRARY_PATH is noted
 // for the programs the viewer starts for the desktop. Layout: RuntimePack.h.
 //
 // The cache: $XDG_CACHE_HOME (else ~/.cache) /book-viewer/<checksum>/, checked
@@ -12,6 +14,7 @@
 // starting at the same moment never sees half a runtime; the first rename wins
 // and the loser removes its copy. Later starts only check that each file stands
 // there at its size.
+#include "PortableStart.h"
 #include "RuntimeCache.h"
 #include "RuntimePack.h"
 
@@ -60,21 +63,35 @@ int Run(char** argv)
     const std::vector<runtime::Entry> entries =
         runtime::ParseIndex(index.data(), index.size(), header, trailer.PackLength);
 
+    // What this machine must provide, checked before the cache is touched.
+    const host::Requirements needs = portable::ReadRequirements(book, trailer.PackOffset, entries);
+    const host::Plan plan = portable::CheckHost(needs);
+
     const cache::Folder cacheFolder = cache::OpenCache();
     const std::string name = cache::RuntimeName(header);
     cache::Upkeep(cacheFolder, name);
+    const cache::PackSource pack{book, trailer.PackOffset, trailer.PackLength, header};
     std::optional<cache::Folder> runtimeFolder = cache::OpenRuntime(cacheFolder, name, entries);
     if (!runtimeFolder) {
         // What stands there is damaged (a file removed or cut): out of the way first.
         cache::MoveAside(cacheFolder, name);
-        runtimeFolder = cache::UnpackRuntime(cacheFolder, name, {book, trailer.PackOffset, trailer.PackLength, header},
-                                             entries);
+        runtimeFolder = cache::UnpackRuntime(cacheFolder, name, pack, entries);
+    }
+    portable::PrepareRuntime(runtimeFolder->Fd, runtimeFolder->Path, plan, needs);
+    // A runtime whose viewer the loader cannot load is unpacked anew, once.
+    if (!portable::LoadProblem(runtimeFolder->Path, plan, needs).empty()) {
+        ::close(runtimeFolder->Fd);
+        runtimeFolder.reset();
+        cache::MoveAside(cacheFolder, name);
+        runtimeFolder = cache::UnpackRuntime(cacheFolder, name, pack, entries);
+        portable::PrepareRuntime(runtimeFolder->Fd, runtimeFolder->Path, plan, needs);
+        if (const std::string problem = portable::LoadProblem(runtimeFolder->Path, plan, needs); !problem.empty())
+            portable::Explain("This book cannot open: its viewer does not load on this computer:\n" + problem);
     }
 
-    const std::string libraries = runtimeFolder->Path + "/lib";
     const char* old = std::getenv("LD_LIBRARY_PATH");
     ::setenv(ReaderLibraryPathVariable, platform::ReaderLibraryPathNote(old).c_str(), 1);
-    ::setenv("LD_LIBRARY_PATH", old && *old ? (libraries + ":" + old).c_str() : libraries.c_str(), 1);
+    portable::SetLibraryPath(plan);
     ::setenv(InheritedBookFdVariable, std::to_string(book).c_str(), 1);
     ::setenv(InheritedBookOffsetVariable, std::to_string(where.BookOffset).c_str(), 1);
     // The viewer takes no command line; it is started under the book's own name.

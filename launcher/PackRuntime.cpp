@@ -115,8 +115,8 @@ int main(int argc, char** argv)
         header.EntryCount = entries.size();
         for (const auto& e : entries)
             header.UnpackedBytes += e.Size;
-        header.Checksum = runtime::Fnv1a64(reinterpret_cast<const uint8_t*>(pack.data()) + runtime::HeaderSize,
-                                           pack.size() - runtime::HeaderSize, runtime::FnvStart);
+        header.Checksum = runtime::PackChecksum(reinterpret_cast<const uint8_t*>(pack.data()) + runtime::HeaderSize,
+                                                pack.size() - runtime::HeaderSize);
         pack.replace(0, runtime::HeaderSize, runtime::SerializeHeader(header));
 
         const fs::path temp = output.string() + ".part";

@@ -325,8 +325,8 @@ void WriteAt(int fd, const uint8_t* p, size_t size, uint64_t offset, const std::
 }
 
 // Writes every file of entries into the folder temp (shown as path). Every frame
-// is a job of its own; as many workers as cores take them, largest first, while
-// one more thread checks the pack's checksum.
+// is a job of its own, and so is the checksum of every block of the pack; as many
+// workers as cores take the blocks first, then the frames, largest first.
 void Unpack(int temp, const std::string& path, const PackSource& pack, const std::vector<runtime::Entry>& entries)
 {
     struct Job {
@@ -368,10 +368,20 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
             firstError = message;
         failed = true;
     };
+    // The pack's checksum, block by block on every core (RuntimePack.h).
+    const uint64_t summed = pack.Length - runtime::HeaderSize;
+    std::vector<uint64_t> sums((summed + runtime::ChecksumBlockBytes - 1) / runtime::ChecksumBlockBytes);
+    std::atomic<size_t> nextSum{0};
     auto work = [&] {
         ZSTD_DCtx* dctx = ZSTD_createDCtx();
         std::vector<uint8_t> in, out(runtime::FrameBytes);
         try {
+            for (size_t b; !failed && (b = nextSum++) < sums.size();) {
+                const uint64_t at = uint64_t(b) * runtime::ChecksumBlockBytes;
+                in.resize(static_cast<size_t>(std::min<uint64_t>(runtime::ChecksumBlockBytes, summed - at)));
+                ReadAt(pack.Book, in.data(), in.size(), pack.Offset + runtime::HeaderSize + at);
+                sums[b] = runtime::Fnv1a64(in.data(), in.size(), runtime::FnvStart);
+            }
             for (size_t j; !failed && (j = next++) < jobs.size();) {
                 const Job& job = jobs[j];
                 in.resize(job.Frame->CompressedLength);
@@ -390,28 +400,14 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t workers = std::min<size_t>(cores, std::max<size_t>(jobs.size(), 1));
     std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-        try {
-            uint64_t state = runtime::FnvStart;
-            std::vector<uint8_t> block(1 << 20);
-            for (uint64_t at = runtime::HeaderSize; at < pack.Length && !failed;) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), pack.Length - at));
-                ReadAt(pack.Book, block.data(), n, pack.Offset + at);
-                state = runtime::Fnv1a64(block.data(), n, state);
-                at += n;
-            }
-            if (state != pack.Header.Checksum)
-                throw Failure("the runtime in this book is damaged (its checksum does not match)");
-        } catch (const std::exception& e) {
-            fail(e.what());
-        }
-    });
     for (size_t w = 0; w < workers; ++w)
         threads.emplace_back(work);
     for (auto& t : threads)
         t.join();
     if (failed)
         throw Failure(firstError);
+    if (runtime::CombineBlockSums(sums) != pack.Header.Checksum)
+        throw Failure("the runtime in this book is damaged (its checksum does not match)");
     for (size_t i = 0; i < files.size(); ++i)
         if (::close(files[i].Release()) != 0)
             throw Failure(Errno("cannot finish writing " + paths[i]));

@@ -1,5 +1,6 @@
 #include "RuntimePack.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -183,6 +184,26 @@ uint64_t Fnv1a64(const uint8_t* data, size_t size, uint64_t state)
         state *= 0x100000001b3ull;
     }
     return state;
+}
+
+uint64_t CombineBlockSums(const std::vector<uint64_t>& blockSums)
+{
+    uint64_t state = FnvStart;
+    for (const uint64_t sum : blockSums) {
+        uint8_t bytes[8];
+        for (int k = 0; k < 8; ++k)
+            bytes[k] = static_cast<uint8_t>(sum >> (8 * k));
+        state = Fnv1a64(bytes, sizeof bytes, state);
+    }
+    return state;
+}
+
+uint64_t PackChecksum(const uint8_t* data, size_t size)
+{
+    std::vector<uint64_t> sums;
+    for (size_t at = 0; at < size; at += ChecksumBlockBytes)
+        sums.push_back(Fnv1a64(data + at, std::min(ChecksumBlockBytes, size - at), FnvStart));
+    return CombineBlockSums(sums);
 }
 
 std::string ChecksumName(uint64_t checksum)

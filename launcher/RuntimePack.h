@@ -12,7 +12,7 @@
 //
 // RuntimeHeader (48 bytes, at the pack's first byte; every integer little-endian):
 //   0  8 "BVRUNTM1"
-//   8  8 Checksum: FNV-1a 64 of every byte of the pack behind the header; the
+//   8  8 Checksum of every byte of the pack behind the header (PackChecksum); the
 //        runtime's cache folder is named by it
 //  16  8 IndexOffset, from the pack's first byte
 //  24  8 IndexLength
@@ -90,6 +90,13 @@ bool IsSafeRelativePath(const std::string& path);
 // FNV-1a 64, continued from state (start with FnvStart).
 constexpr uint64_t FnvStart = 0xcbf29ce484222325ull;
 uint64_t Fnv1a64(const uint8_t* data, size_t size, uint64_t state);
+
+// The pack's checksum over the bytes behind its header: FNV-1a 64 over the FNV-1a
+// 64 of each ChecksumBlockBytes block of them (the last one may be shorter), each as
+// 8 little-endian bytes, so that every block can be summed on a core of its own.
+constexpr size_t ChecksumBlockBytes = 4u << 20;
+uint64_t CombineBlockSums(const std::vector<uint64_t>& blockSums);
+uint64_t PackChecksum(const uint8_t* data, size_t size);
 
 // The checksum as the cache folder's name: 16 lower-case hex digits.
 std::string ChecksumName(uint64_t checksum);

@@ -1,46 +1,63 @@
 #!/usr/bin/env bash
-# collect_runtime.sh VIEWER OUT_DIR HOST_LIST: gathers the portable book's runtime
-# into OUT_DIR from this machine's real files: the viewer, QtWebEngineProcess, the
-# Qt plugins the viewer loads, the engine's resources and locales, and every
-# library they need that a Linux desktop cannot be counted on to have. What every
-# desktop has (the list below, the one single-file Linux bundles leave to the host)
-# stays out; HOST_LIST receives the names of those libraries the runtime needs.
+# collect_runtime.sh VIEWER OUT_DIR HOST_LIBRARIES OUT_HOST_LIST: gathers the portable
+# book's runtime into OUT_DIR from this machine's real files: the viewer,
+# QtWebEngineProcess, the Qt plugins the viewer loads, the engine's resources and
+# locales, and every library they need that a reader's desktop does not provide.
+#
+# HOST_LIBRARIES (launcher/host-libraries.txt) is what the desktop provides; of it,
+# the libraries the runtime needs go to OUT_DIR/host-libraries.txt (the launcher
+# checks them before it unpacks anything) and to OUT_HOST_LIST. Besides, the runtime
+# carries
+#   lib/c, lib/cxx     this machine's C and C++ runtime (loader, libc and the rest of
+#                      glibc; libstdc++, libgcc_s), for hosts whose own are older than
+#                      c-runtime.txt says the runtime needs;
+#   lib/fallback/NAME/ libraries whose host copy must win where the host has one
+#                      (libOpenGL dispatches to the host's GL vendor library);
+# and the two programs get an interpreter field with room for a long path (the
+# launcher writes the runtime's own "ld" link into it) and RUNPATHs relative to
+# $ORIGIN, so the runtime's libraries are found wherever the cache is.
 set -euo pipefail
-VIEWER="$1"; OUT="$2"; HOST_LIST="$3"
+VIEWER="$1"; OUT="$2"; HOST_LIBRARIES="$3"; HOST_LIST="$4"
 
 query() { qtpaths6 --query "$1" 2>/dev/null || qmake6 -query "$1"; }
 QT_PLUGINS="$(query QT_INSTALL_PLUGINS)"
 QT_LIBEXECS="$(query QT_INSTALL_LIBEXECS)"
 QT_DATA="$(query QT_INSTALL_DATA)"
 QT_TRANSLATIONS="$(query QT_INSTALL_TRANSLATIONS)"
+# Room for the interpreter the launcher writes: the runtime's folder and "/ld".
+INTERPRETER_ROOM=2048
 
-# Left to the host: glibc and its loader, libstdc++/libgcc_s, zlib, X11 and the
-# xcb protocol libraries, GL/EGL/GLX/GBM/DRM, fontconfig, freetype, harfbuzz,
-# fribidi, glib/gio/gobject, expat, ALSA. Their own dependencies are the host's
-# business too, so the walk below does not follow them. The xcb utility libraries
-# (icccm, image, keysyms, render-util, util, cursor) are not on every desktop and
-# go into the runtime.
-is_host_library() {
+declare -A host_name=()
+while IFS=$'\t' read -r soname debian fedora; do
+  case "$soname" in ''|'#'*) continue ;; esac
+  host_name["$soname"]="$debian"$'\t'"$fedora"
+done < "$HOST_LIBRARIES"
+
+# The C and C++ runtime: carried, and the host's used where it is new enough.
+is_c_runtime() {
   case "$1" in
     ld-linux*|libc.so*|libm.so*|libdl.so*|librt.so*|libpthread.so*|libresolv.so*|libutil.so*|\
-    libanl.so*|libnsl.so*|libmvec.so*|libBrokenLocale.so*|libthread_db.so*) return 0 ;;
-    libstdc++.so*|libgcc_s.so*|libz.so*) return 0 ;;
-    libxcb-icccm.so*|libxcb-image.so*|libxcb-keysyms.so*|libxcb-render-util.so*|libxcb-util.so*|libxcb-cursor.so*) return 1 ;;
-    libX*.so*|libxcb*.so*|libxshmfence.so*) return 0 ;;
-    libGL.so*|libEGL.so*|libGLX.so*|libGLdispatch.so*|libOpenGL.so*|libGLESv2.so*|libgbm.so*|libdrm.so*|libglapi.so*) return 0 ;;
-    libfontconfig.so*|libfreetype.so*|libharfbuzz.so*|libfribidi.so*) return 0 ;;
-    libglib-2.0.so*|libgio-2.0.so*|libgobject-2.0.so*|libgmodule-2.0.so*|libgthread-2.0.so*) return 0 ;;
-    libexpat.so*|libasound.so*) return 0 ;;
+    libanl.so*|libnsl.so*|libmvec.so*|libBrokenLocale.so*|libthread_db.so*|libc_malloc_debug.so*) return 0 ;;
   esac
   return 1
 }
+is_cxx_runtime() { case "$1" in libstdc++.so*|libgcc_s.so*) return 0 ;; esac; return 1; }
+# Libraries every desktop has, carried all the same: Debian 11's FreeType and
+# harfbuzz lack what Qt calls (colour glyphs of FreeType 2.11, harfbuzz 3's sets), and
+# libxkbcommon must be the very release of the libxkbcommon-x11 the runtime carries.
+# The desktop's own users of them then load these copies (compatible upwards).
+is_too_old_on_hosts() { case "$1" in libfreetype.so.6|libharfbuzz.so.0|libxkbcommon.so.0) return 0 ;; esac; return 1; }
+# Dispatch libraries of the GL vendor-neutral loader: the host's wins.
+is_fallback() { case "$1" in libOpenGL.so*|libGLESv2.so*|libGLESv1_CM.so*) return 0 ;; esac; return 1; }
 
 rm -rf "$OUT"
-mkdir -p "$OUT/lib" "$OUT/libexec" "$OUT/plugins" "$OUT/resources" "$OUT/translations/qtwebengine_locales"
+mkdir -p "$OUT/lib/c" "$OUT/lib/cxx" "$OUT/lib/fallback" "$OUT/plugins" "$OUT/resources" \
+  "$OUT/translations/qtwebengine_locales"
 
 # The viewer without its debugging sections; everything else as the system has it.
+# QtWebEngineProcess stands beside the viewer, so one $ORIGIN and one qt.conf serve both.
 strip -o "$OUT/book-viewer" "$VIEWER"
-cp "$QT_LIBEXECS/QtWebEngineProcess" "$OUT/libexec/"
+cp "$QT_LIBEXECS/QtWebEngineProcess" "$OUT/"
 for dir in platforms xcbglintegrations imageformats iconengines printsupport platforminputcontexts; do
   [ -d "$QT_PLUGINS/$dir" ] || continue
   mkdir -p "$OUT/plugins/$dir"
@@ -52,52 +69,93 @@ for dir in platforms xcbglintegrations imageformats iconengines printsupport pla
     esac
   done
 done
+# The developer tools' resources: the viewer never opens the tools.
 cp -r "$QT_DATA/resources/." "$OUT/resources/"
+rm -f "$OUT/resources/qtwebengine_devtools_resources.pak"
 cp -r "$QT_TRANSLATIONS/qtwebengine_locales/." "$OUT/translations/qtwebengine_locales/"
-for conf in "$OUT/qt.conf" "$OUT/libexec/qt.conf"; do
-  prefix=.; [ "$conf" = "$OUT/qt.conf" ] || prefix=..
-  cat > "$conf" <<CONF
+cat > "$OUT/qt.conf" <<CONF
 [Paths]
-Prefix = $prefix
+Prefix = .
 Libraries = lib
 Plugins = plugins
 Data = .
-LibraryExecutables = libexec
+LibraryExecutables = .
 Translations = translations
 CONF
-done
 
 # The libraries: from every program and plugin in the runtime, each needed library
-# that is not the host's, by the path this machine's loader resolves it to, and
-# then what that one needs in turn.
-declare -A seen=() host=()
+# the host does not provide, by the path this machine's loader resolves it to, and
+# then what that one needs in turn. The host's libraries' own needs are the host's.
+declare -A seen=() host=() c_needed=() cxx_needed=()
 queue=()
 while IFS= read -r -d '' elf; do queue+=("$elf"); done < <(find "$OUT" -type f \( -name '*.so*' -o -perm -u+x \) -print0)
-# NSS loads its modules itself, from its own folder.
-NSS_DIR=""
+is_elf() { [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ]; }
 while [ ${#queue[@]} -gt 0 ]; do
   elf="${queue[0]}"; queue=("${queue[@]:1}")
-  [ "$(head -c 4 "$elf" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+  is_elf "$elf" || continue
   declare -A where=()
   while read -r name arrow path _; do
     [ "$arrow" = "=>" ] && [ -f "$path" ] && where["$name"]="$path"
   done < <(ldd "$elf" 2>/dev/null || true)
   for need in $(objdump -p "$elf" | awk '/NEEDED/ {print $2}'); do
-    if is_host_library "$need"; then host["$need"]=1; continue; fi
     [ -n "${seen[$need]:-}" ] && continue
+    if is_c_runtime "$need"; then c_needed["$need"]=1; continue; fi
+    if is_cxx_runtime "$need"; then cxx_needed["$need"]=1; continue; fi
+    if [ -n "${host_name[$need]:-}" ] && ! is_too_old_on_hosts "$need"; then host["$need"]=1; continue; fi
     path="${where[$need]:-}"
     [ -n "$path" ] || { echo "collect_runtime: $elf needs $need, which this machine does not have" >&2; exit 1; }
     seen["$need"]=1
-    cp -L "$path" "$OUT/lib/$need"
-    queue+=("$OUT/lib/$need")
+    target="$OUT/lib/$need"
+    if is_fallback "$need"; then mkdir -p "$OUT/lib/fallback/$need"; target="$OUT/lib/fallback/$need/$need"; fi
+    cp -L "$path" "$target"
+    queue+=("$target")
     if [ "$need" = libnss3.so ] && [ -d "$(dirname "$(readlink -f "$path")")/nss" ]; then
-      NSS_DIR="$(dirname "$(readlink -f "$path")")/nss"
+      nss_dir="$(dirname "$(readlink -f "$path")")/nss"
       mkdir -p "$OUT/lib/nss"
-      for module in "$NSS_DIR"/*.so; do cp -L "$module" "$OUT/lib/nss/"; queue+=("$OUT/lib/nss/$(basename "$module")"); done
+      for module in "$nss_dir"/*.so; do cp -L "$module" "$OUT/lib/nss/"; queue+=("$OUT/lib/nss/$(basename "$module")"); done
     fi
   done
   unset where
 done
+
+# The C runtime whole, as glibc ships it (its parts load each other), and the C++ one.
+loader="$(patchelf --print-interpreter "$OUT/book-viewer")"
+libc="$(ldd "$OUT/book-viewer" | awk '$1 == "libc.so.6" { print $3 }')"
+for file in "$(dirname "$libc")"/*.so*; do
+  name="$(basename "$file")"
+  case "$name" in *.so.[0-9]*) ;; *) continue ;; esac
+  [ "$(objdump -p "$file" 2>/dev/null | awk '$1 == "SONAME" { print $2 }')" = "$name" ] || continue
+  if is_c_runtime "$name" && [ "$name" != libnsl.so.2 ]; then cp -L "$file" "$OUT/lib/c/$name"; fi
+done
+cp -L "$(readlink -f "$loader")" "$OUT/lib/c/$(basename "$loader")"
+for name in libstdc++.so.6 libgcc_s.so.1; do
+  cp -L "$(ldd "$OUT/book-viewer" | awk -v n="$name" '$1 == n { print $3 }')" "$OUT/lib/cxx/$name"
+done
+
+# The versions of the C and C++ runtime the runtime's files need (the launcher reads
+# the host's own version definitions against them), and the interpreter a host has.
+{
+  printf 'interpreter\t%s\n' "$loader"
+  find "$OUT" -type f -not -path "$OUT/lib/c/*" -print0 | while IFS= read -r -d '' elf; do
+    is_elf "$elf" || continue
+    objdump -p "$elf" 2>/dev/null | awk '
+      /^Version References:/ { refs = 1; next }
+      refs && /required from/ { from = $3; sub(":$", "", from); next }
+      refs && NF == 4 && $4 ~ /^(GLIBC|GLIBCXX|CXXABI|GCC)_/ { printf "%s\t%s\n", from, $4 }
+      refs && NF == 0 { refs = 0 }'
+  done | sort -u
+} > "$OUT/c-runtime.txt"
+
+# Where the launcher's "ld" link and the runtime's libraries are found.
+for program in book-viewer QtWebEngineProcess; do
+  patchelf --set-interpreter "/$(printf '%*s' $((INTERPRETER_ROOM - 2)) '' | tr ' ' x)" \
+           --set-rpath '$ORIGIN/lib' "$OUT/$program"
+done
+find "$OUT/lib" -maxdepth 1 -type f -print0 | xargs -0 -r -n 1 -P "$(nproc)" patchelf --set-rpath '$ORIGIN'
+[ -d "$OUT/lib/nss" ] && find "$OUT/lib/nss" -type f -print0 | xargs -0 -r -n 1 patchelf --set-rpath '$ORIGIN/..'
+find "$OUT/plugins" -type f -name '*.so' -print0 | xargs -0 -r -n 1 -P "$(nproc)" patchelf --set-rpath '$ORIGIN/../../lib'
+
 chmod -R u+w,go-w "$OUT"
-printf '%s\n' "${!host[@]}" | sort > "$HOST_LIST"
+for soname in "${!host[@]}"; do printf '%s\t%s\n' "$soname" "${host_name[$soname]}"; done | sort > "$OUT/host-libraries.txt"
+cp "$OUT/host-libraries.txt" "$HOST_LIST"
 echo "runtime: $(find "$OUT" -type f | wc -l) files, $(du -sb "$OUT" | cut -f1) bytes; host libraries: $(wc -l < "$HOST_LIST")"

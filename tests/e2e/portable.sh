@@ -5,7 +5,8 @@
 # temporary folder and are gone at close, as for a plain book; and the binder's
 # read commands see the same book as in a plain book; a link out of the book goes to
 # the desktop's handler with the reader's own libraries and none of the viewer's
-# descriptors but the standard streams.
+# descriptors but the standard streams. The cache's path holds a ':' all along,
+# which must not split the path the runtime's libraries come from.
 source "$(dirname "$0")/lib.sh"
 [ -f "$BIN_DIR/book-runtime.pack" ] || fail "no runtime in $BIN_DIR (build book-runtime)"
 start_x
@@ -16,7 +17,7 @@ chmod a+rx "$WORK/book"
 [ "$("$BINDER" list "$WORK/book")" = "$("$BINDER" list "$WORK/plain")" ] || fail "list differs from the plain book's"
 "$BINDER" verify "$WORK/book" >/dev/null || fail "verify refused the portable book"
 # A cache of the test's own, whoever runs it.
-export XDG_CACHE_HOME="$WORK/cache"
+export XDG_CACHE_HOME="$WORK/ca:che"
 mkdir -p "$XDG_CACHE_HOME"
 chown "$READER_UID:$READER_GID" "$XDG_CACHE_HOME"
 RUNTIMES="$XDG_CACHE_HOME/book-viewer"
@@ -36,9 +37,13 @@ w2=$(wait_for_window "Click Book - First page" 90)
 [ "$(ls -A "$RUNTIMES" | wc -l)" -eq 1 ] || fail "the cache holds: $(ls -A "$RUNTIMES")"
 runtime="$RUNTIMES/$(ls -A "$RUNTIMES")"
 # Both run the one runtime's viewer; its pages lie unpacked in the private folder.
-for pid in "$first" "$second"; do
-  [ "$(readlink "/proc/$pid/exe")" = "$runtime/book-viewer" ] || fail "pid $pid runs $(readlink "/proc/$pid/exe")"
-done
+# runs_runtime PID PROGRAM: PID runs the runtime's PROGRAM on the runtime's own Qt.
+runs_runtime() {
+  [ "$(readlink "/proc/$1/exe")" = "$runtime/$2" ] || fail "pid $1 runs $(readlink "/proc/$1/exe")"
+  grep -qF "$runtime/lib/libQt6Core.so.6" "/proc/$1/maps" ||
+    fail "pid $1 ($2) loaded $(grep -o '/[^ ]*libQt6Core[^ ]*' "/proc/$1/maps" | head -1), not the runtime's Qt"
+}
+for pid in "$first" "$second"; do runs_runtime "$pid" book-viewer; done
 [ "$(find "$PRIVATE_TMP" -mindepth 1 -maxdepth 1 -name 'td*' | wc -l)" -eq 2 ] || fail "expected two unpack folders"
 focus "$w2"; xdotool key Escape; wait_for_exit 30
 VIEWER_PID=$first
@@ -56,14 +61,27 @@ w=$(wait_for_window "Click Book - First page" 90)
 focus "$w"; xdotool key Escape; wait_for_exit 30
 assert_temp_clean
 
+# A library damaged at its size (the quick check cannot see it) does not load: the
+# runtime is unpacked anew and the book opens.
+cp "$runtime/lib/libQt6Widgets.so.6" "$WORK/widgets"
+dd if=/dev/zero of="$runtime/lib/libQt6Widgets.so.6" bs=64 count=1 conv=notrunc status=none
+start_book "$WORK/book"
+w=$(wait_for_window "Click Book - First page" 90)
+cmp -s "$runtime/lib/libQt6Widgets.so.6" "$WORK/widgets" || fail "the runtime with a damaged library was not unpacked anew"
+runs_runtime "$VIEWER_PID" book-viewer
+focus "$w"; xdotool key Escape; wait_for_exit 30
+assert_temp_clean
+
 # A link out of the book goes to the desktop's handler with the reader's own
-# LD_LIBRARY_PATH, set or unset, not the runtime's; the engine's helper keeps the
-# runtime's libraries.
+# LD_LIBRARY_PATH, set or unset, not the runtime's; the engine's helpers run on the
+# runtime's libraries whatever the reader's LD_LIBRARY_PATH says.
 install_xdg_open
 mkdir -p "$WORK/out"
 printf '<html><head><title>Links</title><style>a{display:block;position:fixed;top:0;left:0;right:0;bottom:0}</style></head><body><a href="https://example.org/outside?x=1">out</a></body></html>' > "$WORK/out/index.html"
 "$BINDER" bind "$WORK/out" index.html -o "$WORK/outbook" --title "Out" --size 640x480 --keep-size --portable >/dev/null
-for reader in "$WORK/reader-lib:/opt/reader/lib" "" "(unset)"; do
+# One reader's path names this machine's own Qt: the runtime's must still win.
+system_qt="$(dirname "$(ldconfig -p | awk '$1 == "libQt6Core.so.6" && /x86-64/ { print $NF; exit }')")"
+for reader in "$WORK/reader-lib:/opt/reader/lib" "$system_qt" "" "(unset)"; do
   : > "$XDG_OPEN_LOG"; : > "$XDG_OPEN_LIBRARIES"; : > "$XDG_OPEN_FDS"
   if [ "$reader" = "(unset)" ]; then unset LD_LIBRARY_PATH; else export LD_LIBRARY_PATH="$reader"; fi
   start_book "$WORK/outbook"
@@ -75,8 +93,7 @@ for reader in "$WORK/reader-lib:/opt/reader/lib" "" "(unset)"; do
   [ "$(head -n 1 "$XDG_OPEN_FDS")" = "0 1 2" ] || fail "xdg-open held the descriptors $(head -n 1 "$XDG_OPEN_FDS")"
   helpers=0
   for pid in $(pgrep -P "$VIEWER_PID"); do
-    tr '\0' '\n' < "/proc/$pid/environ" | grep -q "^LD_LIBRARY_PATH=$runtime/lib" ||
-      fail "the engine's helper $pid runs without the runtime's libraries"
+    runs_runtime "$pid" QtWebEngineProcess
     helpers=$((helpers + 1))
   done
   [ "$helpers" -gt 0 ] || fail "the viewer started no engine helper"

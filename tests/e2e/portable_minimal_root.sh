@@ -1,76 +1,64 @@
 #!/usr/bin/env bash
-# A portable book on a machine with no Qt at all: a Debian minbase root holding only
-# what the runtime leaves to the host, entered with chroot. The book shows its page
-# as an ordinary user with the engine's sandbox on, closes on Escape and leaves no
-# unpack folder; a second start uses the runtime the first one unpacked.
+# portable_minimal_root.sh BIN_DIR SUITE [without]: a portable book on a reader's
+# desktop with no Qt at all: a Debian root of SUITE holding minbase and exactly the
+# packages of launcher/host-packages.txt (tests/e2e/desktop_root.sh makes it once and
+# keeps it), entered with chroot. The book shows its page as an ordinary user with
+# the engine's sandbox on, closes on Escape and leaves nothing in the temporary
+# folder; a second start unpacks nothing.
 #
-# The root is made once with debootstrap (the mirror is the one this machine's own
-# apt sources name) and kept in $BOOK_MINIMAL_ROOT_CACHE (default
-# /var/cache/book-viewer-tests), outside any clone, so later runs only check it.
+# With "without": the same root without one package the runtime leaves to the host.
+# The book names the missing library and its packages on stderr and to the desktop's
+# dialog program (a stand-in zenity that records what it got), exits 1, and
+# unpacks nothing: not even the cache folder is made.
+# With "broken": that library stands there but is an empty file (in this test's own
+# mount namespace only), so the check finds it and the loader cannot load it: the
+# book unpacks the runtime, unpacks it anew once, then says what the loader said.
 # Exit 77 (skipped) with the reason when the root cannot be made or entered.
 source "$(dirname "$0")/lib.sh"
+SUITE="${2:?suite}"
+MODE="${3:-}"
 skip() { echo "SKIP: $*"; exit 77; }
 
-[ "$(id -u)" -eq 0 ] || skip "making and entering the minimal root needs root"
+[ "$(id -u)" -eq 0 ] || skip "making and entering the root needs root"
 for tool in debootstrap chroot unshare; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-HOST_LIST="$BIN_DIR/book-runtime-host-libraries.txt"
-[ -f "$BIN_DIR/book-runtime.pack" ] && [ -f "$HOST_LIST" ] || fail "no runtime in $BIN_DIR (build book-runtime)"
+[ -f "$BIN_DIR/book-runtime.pack" ] || fail "no runtime in $BIN_DIR (build book-runtime)"
+ROOT="$("$(dirname "$0")/desktop_root.sh" "$SUITE" 2>"$WORK/root.err")" || {
+  status=$?; [ "$status" -eq 77 ] && skip "$(cat "$WORK/root.err")"; fail "cannot make the $SUITE root: $(cat "$WORK/root.err")"; }
+# No Qt in there, whatever happened before.
+[ -z "$(find "$ROOT/usr/lib" -name 'libQt6*' -print -quit)" ] || fail "the $SUITE root holds Qt libraries"
 
-CACHE="${BOOK_MINIMAL_ROOT_CACHE:-/var/cache/book-viewer-tests}"
-. /etc/os-release
-SUITE="${VERSION_CODENAME:?}"
-ROOT="$CACHE/$SUITE-minbase"
-mkdir -p "$CACHE"
-
-source "$(dirname "$0")/../../scripts/apt_mirror.sh"
-
-# The host's packages behind the libraries the runtime leaves to the host, plus
-# the X keyboard data that goes with X11 (the engine reads it from its fixed place).
-host_packages() {
-  local lib path
-  while read -r lib; do
-    for path in /lib/x86_64-linux-gnu/"$lib" /usr/lib/x86_64-linux-gnu/"$lib" /lib64/"$lib" "$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ { print $NF; exit }')"; do
-      [ -e "$path" ] || continue
-      dpkg -S "$path" 2>/dev/null | head -1 | cut -d: -f1 && break
-      dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1 && break
-    done
-  done < "$HOST_LIST"
-  echo xkb-data
-}
-
-prepare_root() {
-  local wanted
-  wanted="$(host_packages | sort -u | tr '\n' ' ')"
-  if [ ! -f "$ROOT/.complete" ]; then
-    local mirror
-    mirror="$(apt_mirror "$SUITE" 2>/dev/null | head -1 || true)"
-    [ -n "$mirror" ] || skip "no Debian mirror for $SUITE in this machine's apt sources"
-    rm -rf "$ROOT.new"
-    echo "making the minimal root in $ROOT from $mirror (once)"
-    debootstrap --variant=minbase "$SUITE" "$ROOT.new" "$mirror" > "$CACHE/debootstrap.log" 2>&1 ||
-      { rm -rf "$ROOT.new"; skip "debootstrap could not make a $SUITE root from $mirror (see $CACHE/debootstrap.log)"; }
-    rm -rf "$ROOT"
-    mv "$ROOT.new" "$ROOT"
-    touch "$ROOT/.complete"
-  fi
-  if [ "$(cat "$ROOT/.host-packages" 2>/dev/null)" != "$wanted" ]; then
-    cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
-    # shellcheck disable=SC2086
-    chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-      sh -c "apt-get update -qq && apt-get install -y -qq --no-install-recommends $wanted && apt-get clean" \
-      > "$CACHE/apt.log" 2>&1 || skip "cannot install the host libraries in the root (see $CACHE/apt.log)"
-    echo "$wanted" > "$ROOT/.host-packages"
-  fi
-  # No Qt in there, whatever happened before.
-  [ -z "$(find "$ROOT/usr/lib" -name 'libQt6*' -print -quit)" ] || fail "the minimal root holds Qt libraries"
-}
-
-# One at a time: the root is shared by every run on this machine.
-exec 9>"$CACHE/.lock"
-flock 9
-prepare_root
+# The package taken away, and the library of it the runtime needs from the host.
+REMOVED=libxcomposite1 REMOVED_LIBRARY=libXcomposite.so.1 REMOVED_FEDORA=libXcomposite
+if [ -n "$MODE" ]; then
+  grep -q "^$REMOVED_LIBRARY	" "$BIN_DIR/book-runtime-host-libraries.txt" ||
+    fail "the runtime no longer needs $REMOVED_LIBRARY from the host: take another package away"
+  copy="$ROOT-without-$REMOVED"
+  (
+    flock 9
+    if [ ! -f "$copy/.complete" ]; then
+      rm -rf "$copy"
+      cp -a "$ROOT" "$copy.new"
+      chroot "$copy.new" dpkg --force-depends --purge "$REMOVED" >"$WORK/dpkg.log" 2>&1 ||
+        fail "cannot take $REMOVED out of the copy: $(cat "$WORK/dpkg.log")"
+      mv "$copy.new" "$copy"
+      touch "$copy/.complete"
+    fi
+  ) 9>"$ROOT.lock-without"
+fi
+if [ "$MODE" = without ]; then
+  ROOT="$copy"
+  [ ! -e "$ROOT/usr/lib/x86_64-linux-gnu/$REMOVED_LIBRARY" ] || fail "the copy still holds $REMOVED_LIBRARY"
+fi
+# The broken library: an empty file mounted over the root's one.
+OVER=""
+if [ "$MODE" = broken ]; then
+  : > "$WORK/empty"
+  OVER="$(readlink -f "$ROOT/usr/lib/x86_64-linux-gnu/$REMOVED_LIBRARY")"
+  OVER="${OVER#"$ROOT"}"
+  [ -f "$ROOT$OVER" ] || fail "the root has no $REMOVED_LIBRARY to break"
+fi
 
 start_x
 mkdir -p "$WORK/src"
@@ -80,42 +68,97 @@ chmod a+rx "$WORK/book"
 mkdir -p "$ROOT$WORK" "$ROOT/tmp/.X11-unix"
 trap 'cleanup; rmdir "$ROOT$WORK" 2>/dev/null || true' EXIT
 
-# enter_root: starts the book as the reader inside the root, as $VIEWER_PID. The
-# root becomes the root of a mount namespace of its own before the chroot, as on a
-# real system, so the engine can make its sandbox's namespaces in there.
+# The reader's cache, with a ':' in its path: the library path the runtime's programs
+# get (the carried C runtime, the libOpenGL fallback) must not split there.
+CACHE="$HOME/ca:che"
+
+# start_in_root [PATH]: starts the book as the reader inside the root, as
+# $VIEWER_PID. The root becomes the root of a mount namespace of its own before the
+# chroot, as on a real system, so the engine can make its sandbox's namespaces in there.
 start_in_root() {
   unshare --mount --propagation private bash -c '
     set -e
-    root="$1"; work="$2"; shift 2
+    root="$1"; work="$2"; over="$3"; shift 3
     mount --rbind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
     mount --bind "$work" "$root$work"
+    [ -z "$over" ] || mount --bind "$work/empty" "$root$over"
     cd "$root"
     mount --move . /
-    exec chroot . "$@"' bash "$ROOT" "$WORK" \
-    /usr/bin/env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" HOME="$HOME" TMPDIR="$TMPDIR" \
+    exec chroot . "$@"' bash "$ROOT" "$WORK" "$OVER" \
+    /usr/bin/env -i PATH="${1:-/usr/bin:/bin}" DISPLAY="$DISPLAY" HOME="$HOME" TMPDIR="$TMPDIR" XDG_CACHE_HOME="$CACHE" \
       XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" QT_QPA_PLATFORM=xcb QTWEBENGINE_CHROMIUM_FLAGS="$QTWEBENGINE_CHROMIUM_FLAGS" \
       setpriv --reuid="$READER_UID" --regid="$READER_GID" --clear-groups --inh-caps=-all -- "$WORK/book" \
     >"$WORK/viewer.log" 2>&1 &
   VIEWER_PID=$!
 }
 
-RUNTIMES="$HOME/.cache/book-viewer"
+if [ -n "$MODE" ]; then
+  # The desktop's dialog program: records its command line and open descriptors.
+  mkdir -p "$WORK/bin" "$WORK/dialog"
+  chown "$READER_UID:$READER_GID" "$WORK/dialog"
+  cat > "$WORK/bin/zenity" <<SH
+#!/bin/sh
+printf '%s\n' "\$@" > "$WORK/dialog/args"
+exec ls -l /proc/self/fd > "$WORK/dialog/fds"
+SH
+  chmod a+rx "$WORK/bin/zenity"
+  start_in_root "$WORK/bin:/usr/bin:/bin"
+  wait_for_exit 120
+  [ "$EXIT_STATUS" -eq 1 ] || fail "exit status $EXIT_STATUS ($MODE $REMOVED): $(cat "$WORK/viewer.log")"
+  said=("$REMOVED_LIBRARY" "apt install $REMOVED" "dnf install $REMOVED_FEDORA")
+  [ "$MODE" = broken ] && said=("$REMOVED_LIBRARY" "does not load")
+  for what in "${said[@]}"; do
+    grep -qF "$what" "$WORK/viewer.log" || fail "stderr does not say \"$what\": $(cat "$WORK/viewer.log")"
+    grep -qF "$what" "$WORK/dialog/args" || fail "the dialog does not say \"$what\": $(cat "$WORK/dialog/args" 2>/dev/null)"
+  done
+  # ls itself holds one more, the folder it reads.
+  inherited="$(awk '$(NF - 2) ~ /^[0-9]+$/ && $(NF - 2) > 2 && $NF !~ "^/proc/[0-9]+/fd$" { print $(NF - 2), $NF }' "$WORK/dialog/fds")"
+  [ -z "$inherited" ] || fail "the dialog inherited descriptors: $inherited"
+  if [ "$MODE" = without ]; then
+    [ ! -e "$CACHE" ] || fail "the book made $(find "$CACHE")"
+  else
+    # Unpacked (anew), and nothing half-done left beside it.
+    [ "$(ls -A "$CACHE/book-viewer" | wc -l)" -eq 1 ] || fail "the cache holds: $(ls -A "$CACHE/book-viewer")"
+  fi
+  assert_temp_clean
+  echo "PASS: a $SUITE desktop with $REMOVED $MODE gets the message"
+  exit 0
+fi
+
+# descendants PID: every process below PID (the engine's helpers, its zygote and
+# what the zygote forks), not those of another test that runs as the same reader.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do echo "$child"; descendants "$child"; done
+}
+
+RUNTIMES="$CACHE/book-viewer"
 for round in first second; do
   start_in_root
-  w=$(wait_for_window "Portable - Welcome" 90)
+  w=$(wait_for_window "Portable - Welcome" 90) || fail "no window ($round start): $(cat "$WORK/viewer.log")"
   # The engine's sandbox is on: its zygote runs in a user namespace of its own.
   own_ns="$(readlink "/proc/$VIEWER_PID/ns/user")"
   sandboxed=""
-  for p in $(pgrep -u "$READER_UID" -f QtWebEngineProcess); do
+  helpers="$(descendants "$VIEWER_PID")"
+  for p in $helpers; do
     if tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -q -- '--type=zygote' &&
        [ "$(readlink "/proc/$p/ns/user" 2>/dev/null)" != "$own_ns" ]; then
       sandboxed=1
     fi
   done
   [ -n "$sandboxed" ] || fail "no sandboxed engine process in the root ($round start)"
+  # Every program of the runtime runs on one C library: the carried one on Debian 11.
+  for p in "$VIEWER_PID" $helpers; do
+    libc="$(grep -o '/[^ ]*/libc\.so\.6$' "/proc/$p/maps" 2>/dev/null | head -1 || true)"
+    [ -n "$libc" ] || continue   # ended meanwhile
+    case "$SUITE:$libc" in
+      bullseye:*/lib/c/libc.so.6|bookworm:/usr/lib/*|bookworm:/lib/*|trixie:/usr/lib/*|trixie:/lib/*) ;;
+      *) fail "$(tr '\0' ' ' < "/proc/$p/cmdline" | cut -c1-80) runs on the C library $libc in the $SUITE root" ;;
+    esac
+  done
   runtime="$(find "$RUNTIMES" -mindepth 1 -maxdepth 1)"
   [ "$(echo "$runtime" | wc -l)" -eq 1 ] && [ -x "$runtime/book-viewer" ] ||
     fail "the cache holds, after the $round start: $(ls -a "$RUNTIMES")"
@@ -124,7 +167,13 @@ for round in first second; do
   focus "$w"
   xdotool key Escape
   wait_for_exit 30
-  [ "$EXIT_STATUS" -eq 0 ] || fail "viewer exit status $EXIT_STATUS ($round start)"
+  [ "$EXIT_STATUS" -eq 0 ] || fail "viewer exit status $EXIT_STATUS ($round start): $(cat "$WORK/viewer.log")"
   assert_temp_clean
 done
-echo "PASS: portable book in a minimal $SUITE root"
+# Debian 11's C library is older than the runtime's: the carried one runs there.
+loader="$(readlink "$runtime/ld")"
+case "$SUITE" in
+  bullseye) [[ "$loader" == lib/c/* ]] || fail "the runtime ran under $loader, not its own loader" ;;
+  *) [[ "$loader" == /* ]] || fail "the runtime ran under its own loader $loader, not the host's" ;;
+esac
+echo "PASS: portable book in a $SUITE desktop root (loader $loader)"

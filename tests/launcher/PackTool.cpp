@@ -43,7 +43,7 @@ int main(int argc, char** argv)
         if (reseal) {
             const std::vector<uint8_t> rest =
                 ReadRange(f, offset + runtime::HeaderSize, packLength - runtime::HeaderSize);
-            header.Checksum = runtime::Fnv1a64(rest.data(), rest.size(), runtime::FnvStart);
+            header.Checksum = runtime::PackChecksum(rest.data(), rest.size());
             const std::string bytes = runtime::SerializeHeader(header);
             f.seekp(static_cast<std::streamoff>(offset));
             f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

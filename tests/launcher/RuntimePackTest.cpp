@@ -152,6 +152,23 @@ TEST(RuntimeRecords, ChecksumAndItsFolderName)
     EXPECT_EQ(runtime::Fnv1a64(Bytes(text) + 10, text.size() - 10, runtime::Fnv1a64(Bytes(text), 10, runtime::FnvStart)),
               runtime::Fnv1a64(Bytes(text), text.size(), runtime::FnvStart));
     EXPECT_EQ(runtime::ChecksumName(0x00ab00000000cd01ull), "00ab00000000cd01");
+    // The pack's checksum: the blocks' sums, each summed on its own, then combined;
+    // a change in any block, the last short one too, changes it.
+    std::string pack(2 * runtime::ChecksumBlockBytes + 1000, 'x');
+    for (size_t k = 0; k < pack.size(); ++k)
+        pack[k] = static_cast<char>(k * 7919 % 251);
+    const uint8_t* p = Bytes(pack);
+    const uint64_t sum = runtime::PackChecksum(p, pack.size());
+    EXPECT_EQ(sum, runtime::CombineBlockSums({runtime::Fnv1a64(p, runtime::ChecksumBlockBytes, runtime::FnvStart),
+                                              runtime::Fnv1a64(p + runtime::ChecksumBlockBytes,
+                                                               runtime::ChecksumBlockBytes, runtime::FnvStart),
+                                              runtime::Fnv1a64(p + 2 * runtime::ChecksumBlockBytes, 1000,
+                                                               runtime::FnvStart)}));
+    for (const size_t at : {size_t(0), runtime::ChecksumBlockBytes + 5, pack.size() - 1}) {
+        std::string changed = pack;
+        changed[at] = static_cast<char>(changed[at] ^ 1);
+        EXPECT_NE(runtime::PackChecksum(Bytes(changed), changed.size()), sum) << at;
+    }
 }
 
 } // namespace
