@@ -8,6 +8,7 @@
 #include "platform/qt/Application.h"
 #include "ui/AboutBoxUnit.h"
 #include "ui/Glyphs.h"
+#include "ui/MenuSeparator.h"
 #include "ui/WindowCaption.h"
 #include "ui/Placement.h"
 #include "ui/ProductInfo.h"
@@ -102,9 +103,8 @@ TMainForm::TMainForm(TBookSource bookSource, QWidget* parent)
     ui::SetButtonGlyph(HomeBtn, QStringLiteral(":/glyphs/HomeBtn.bmp"), 1);
     ui::SetButtonGlyph(ReloadButton, QStringLiteral(":/glyphs/ReloadButton.bmp"), 2);
     ui::SetButtonGlyph(QuitBtn, QStringLiteral(":/glyphs/QuitBtn.bmp"), 2);
-    // Qt drops a separator that would begin or end what a menu shows; N1 stays
-    // whichever of Print1 and Exit1 the book hides.
-    File1->setSeparatorsCollapsible(false);
+    // N1 stays, and shows, whichever of Print1 and Exit1 the book hides.
+    ui::KeepSeparatorsVisible(File1);
     // The page's script boxes speak for the book.
     WebBrowser1->SetDialogCaption([this] { return QString::fromLocal8Bit(BookTitle); });
     ui::KeepEmptyCaptions(this);

@@ -18,6 +18,8 @@
 #include <QDir>
 #include <QImage>
 #include <QMenu>
+#include <QRegularExpression>
+#include <QStyle>
 #include <QPushButton>
 #include <QPrintDialog>
 #include <QSignalSpy>
@@ -188,8 +190,22 @@ private slots:
         if (hiddenFlag >= 0)
             header.Flags[hiddenFlag] = 0;
         TMainForm* f = StartSample(header);
-        f->File1->ensurePolished();
-        QVERIFY(f->File1->actionGeometry(f->N1).height() > 0);
+        QMenu* menu = f->File1;
+        menu->ensurePolished();
+        menu->resize(menu->sizeHint());
+        const QRect separator = menu->actionGeometry(f->N1);
+        QVERIFY(separator.height() > 0);
+        // Drawn, the separator is a line with the menu's background above and below
+        // it, also where it is the first or last line of the menu (next to the frame).
+        const QImage drawn = menu->grab().toImage();
+        const QRect item = menu->actionGeometry(hiddenFlag == ShowPrint ? f->Exit1 : f->Print1);
+        const QRgb background = drawn.pixel(item.right() - 2, item.center().y());
+        const int frame = menu->style()->pixelMetric(QStyle::PM_MenuPanelWidth, nullptr, menu);
+        const QRect inside = separator & menu->rect().adjusted(frame, frame, -frame, -frame);
+        QString rows;
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            rows += drawn.pixel(inside.center().x(), y) == background ? u'.' : u'#';
+        QVERIFY2(QRegularExpression(QStringLiteral("\\.#+\\.")).match(rows).hasMatch(), qPrintable(rows));
     }
 
     // ---- Caption, size, place ----------------------------------------------
