@@ -105,6 +105,7 @@ TMainForm::TMainForm(TBookSource bookSource, QWidget* parent)
     ui::SetButtonGlyph(QuitBtn, QStringLiteral(":/glyphs/QuitBtn.bmp"), 2);
     // N1 stays, and shows, whichever of Print1 and Exit1 the book hides.
     ui::KeepSeparatorsVisible(File1);
+    WebBrowser1->BindPrintKey(Print1);
     // The page's script boxes speak for the book.
     WebBrowser1->SetDialogCaption([this] { return QString::fromLocal8Bit(BookTitle); });
     ui::KeepEmptyCaptions(this);

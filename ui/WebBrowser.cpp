@@ -4,6 +4,7 @@
 #include "platform/Errors.h"
 #include "platform/qt/DesktopOpener.h"
 
+#include <QAction>
 #include <QChildEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -205,8 +206,14 @@ TWebBrowser::TWebBrowser(QWidget* parent)
     key(QKeySequence(Qt::Key_F5), [this] { Discarding([this] { Refresh(); }); });
     key(QKeySequence(Qt::CTRL | Qt::Key_R), [this] { Discarding([this] { Refresh(); }); });
     key(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { OpenFindBar(); });
-    key(QKeySequence(Qt::CTRL | Qt::Key_P),
-        [this] { Discarding([this] { ExecWB(OLECMDID_PRINT, OLECMDEXECOPT_DODEFAULT); }); });
+    printKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_P), this);
+    printKey->setContext(Qt::WindowShortcut);
+    connect(printKey, &QShortcut::activated, this, [this] {
+        if (printItem)
+            printItem->trigger();
+        else
+            Discarding([this] { ExecWB(OLECMDID_PRINT, OLECMDEXECOPT_DODEFAULT); });
+    });
     key(QKeySequence(Qt::CTRL | Qt::Key_Plus), [this] { Zoom(1); });
     key(QKeySequence(Qt::CTRL | Qt::Key_Equal), [this] { Zoom(1); });
     key(QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { Zoom(-1); });
@@ -218,6 +225,14 @@ TWebBrowser::TWebBrowser(QWidget* parent)
 }
 
 TWebBrowser::~TWebBrowser() = default;
+
+void TWebBrowser::BindPrintKey(QAction* item)
+{
+    printItem = item;
+    const auto follow = [this] { printKey->setEnabled(!printItem || printItem->isVisible()); };
+    connect(item, &QAction::changed, printKey, follow);
+    follow();
+}
 
 QString TWebBrowser::TitleText(const QUrl& url, const QString& engineTitle)
 {

@@ -14,6 +14,7 @@
 // the book's title. Escape goes to the page first: only an Escape that the page
 // leaves alone (no handler of its own prevented it, no text field has the focus)
 // is passed on to the window, as a key no control took.
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWebEngineView>
@@ -22,9 +23,11 @@
 #include <memory>
 #include <string>
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QPrinter;
+class QShortcut;
 class QWebEngineDownloadRequest;
 
 // The one print command the viewer sends.
@@ -63,6 +66,10 @@ public:
     void SetDialogCaption(std::function<QString()> caption);
     QString DialogCaption() const;
 
+    // Ctrl+P does what the window's print command does, and only while that
+    // command is shown: a book whose author hid it does not print from the keys.
+    void BindPrintKey(QAction* item);
+
     // The find bar (Ctrl+F); null until first opened.
     TFindBar* FindBar() const { return findBar; }
     void OpenFindBar();
@@ -100,6 +107,8 @@ private:
     std::unique_ptr<QPrinter> printer;   // alive until the engine has finished printing
     std::function<QString()> dialogCaption;
     TFindBar* findBar = nullptr;
+    QShortcut* printKey = nullptr;
+    QPointer<QAction> printItem;   // the command Ctrl+P stands for, once bound
     QString escapeToken;   // what the page's Escape watcher reports through the console
     TBookUrlGuard* urlGuard = nullptr;
     TReaderInput* readerInput = nullptr;

@@ -213,12 +213,28 @@ private slots:
         QVERIFY(f->isVisible());
     }
 
+    void ctrlPPrintsLikeTheMenu_data()
+    {
+        QTest::addColumn<bool>("printShown");
+        QTest::newRow("Printing... shown") << true;
+        QTest::newRow("Printing... hidden by the book") << false;
+    }
+
     void ctrlPPrintsLikeTheMenu()
     {
-        StartLinks();
+        QFETCH(bool, printShown);
+        BookHeader header = SampleHeader();
+        header.Flags[ShowPrint] = printShown ? 1 : 0;
+        TMainForm* f = StartBook(LinkBook(), header);
+        QTRY_VERIFY(!f->Timer1->isActive());
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        PageWidget()->setFocus();
         TModalProbe probe;   // cancels the dialog
+        // The key's command runs inside its delivery: a dialog it opens is seen by
+        // the time the key returns.
         QTest::keyClick(PageWidget(), Qt::Key_P, Qt::ControlModifier);
-        QTRY_COMPARE_WITH_TIMEOUT(probe.Seen, QStringList{QStringLiteral("QPrintDialog")}, 10000);
+        QTest::qWait(100);
+        QCOMPARE(probe.Seen, printShown ? QStringList{QStringLiteral("QPrintDialog")} : QStringList());
         QVERIFY(MessageTexts().isEmpty());
     }
 
