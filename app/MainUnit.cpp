@@ -438,6 +438,10 @@ void TMainForm::InfosbderdasProgramm1Click(QObject* /*Sender*/)
     AboutBox->ProductName->setText(QString::fromLocal8Bit(BookTitle));
     AboutBox->ProgramIcon->setPixmap(ui::IconPixmapAtOwnSize(QApplication::windowIcon()));
     AboutBox->exec();
+    // Without a window manager nobody gives the keyboard back to this window when
+    // the box goes away: the X server drops the focus to the screen.
+    if (isVisible())
+        activateWindow();
 }
 
 void TMainForm::WebBrowser1TitleChange(QObject* /*Sender*/, const QString& Text)
