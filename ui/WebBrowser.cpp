@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QChildEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -37,6 +38,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <sys/types.h>
 
 namespace {
 
@@ -52,8 +55,11 @@ void Discarding(Command&& command) noexcept
 }
 
 // Watches the page's Escape keys from a world of its own, out of the page's
-// reach. An Escape that no handler of the page prevented and that no text field
-// took is reported once the page has seen it; a held-down key reports nothing more.
+// reach, and answers each one the reader pressed once the page has seen it:
+// "pass" for a plain Escape that no handler of the page prevented and that no
+// text field took, "keep" for any other (with Shift, Ctrl, Alt or Meta, a
+// held-down key's repeats, one the page took). An Escape the page made itself
+// (dispatchEvent) gets no answer.
 const char* const EscapeWatcher = R"(
 (function () {
   const token = "%1";
@@ -73,17 +79,28 @@ const char* const EscapeWatcher = R"(
     return !plain.includes((element.type || "").toLowerCase());
   }
   window.addEventListener("keydown", function (event) {
-    if (event.key !== "Escape" || event.repeat || !event.isTrusted || event.shiftKey || event.ctrlKey
-        || event.altKey || event.metaKey)
+    if (event.key !== "Escape" || !event.isTrusted)
       return;
+    if (event.repeat || event.shiftKey || event.ctrlKey || event.altKey || event.metaKey) {
+      console.info(token + ":keep");
+      return;
+    }
     const inField = editable(document.activeElement);
     setTimeout(function () {
-      if (!event.defaultPrevented && !inField)
-        console.info(token);
+      console.info(token + (!event.defaultPrevented && !inField ? ":pass" : ":keep"));
     }, 0);
   }, true);
 })();
 )";
+
+// How long an Escape waits for the page's answer before it counts as one the
+// page left alone: a page stuck in a script never answers.
+constexpr int EscapeAnswerTime = 500;
+// How long the page has to answer after a command before its renderer is
+// replaced: Back, Forward, Home and Reload must not wait on a stuck page.
+constexpr int CommandAnswerTime = 1000;
+// How long a replaced renderer may take to go.
+constexpr int RendererEndTime = 3000;
 
 constexpr double MinZoom = 0.25;
 constexpr double MaxZoom = 5.0;
@@ -136,8 +153,10 @@ protected:
 
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) override
     {
-        if (message == view->escapeToken)
-            view->PassEscapeOn();
+        const QString& token = view->escapeToken;
+        if (message.size() != token.size() + 5 || !message.startsWith(token) || message[token.size()] != u':')
+            return;
+        view->PageAnswered(message.mid(token.size() + 1));
     }
 
 private:
@@ -164,6 +183,42 @@ TWebBrowser::TWebBrowser(QWidget* parent)
     watcher.setWorldId(QWebEngineScript::ApplicationWorld);
     watcher.setRunsOnSubFrames(true);
     bookPage->scripts().insert(watcher);
+
+    escapeWait.setSingleShot(true);
+    connect(&escapeWait, &QTimer::timeout, this, [this] { SettleOverdueEscapes(); });
+    answerWait.setSingleShot(true);
+    answerWait.setInterval(CommandAnswerTime);
+    connect(&answerWait, &QTimer::timeout, this, [this] {
+        if (!pinging)
+            return;
+        pinging = false;
+        ++pingSerial;   // a late answer no longer counts
+        ReplaceRenderer();
+    });
+    rendererEndWait.setSingleShot(true);
+    rendererEndWait.setInterval(RendererEndTime);
+    connect(&rendererEndWait, &QTimer::timeout, this, [this] { RunWaitingCommands(); });
+    // A renderer that has shown a page is up and has answered; one still starting
+    // is not judged.
+    connect(bookPage, &QWebEnginePage::loadFinished, this, [this] { rendererAlive = true; });
+    connect(bookPage, &QWebEnginePage::renderProcessTerminated, this, [this] {
+        rendererAlive = false;
+        // What the gone renderer never answered, it never will.
+        for (TPendingEscape& escape : escapes)
+            escape.due = 0;
+        SettleOverdueEscapes();
+        escapes.clear();
+        if (rendererEndWait.isActive()) {
+            rendererEndWait.stop();
+            RunWaitingCommands();
+        }
+    });
+    // A new document answers for its own keys; what an earlier one left
+    // unanswered is settled already or will be by its time.
+    connect(bookPage, &QWebEnginePage::loadStarted, this, [this] {
+        while (!escapes.empty() && escapes.front().settled)
+            escapes.pop_front();
+    });
 
     connect(this, &QWebEngineView::titleChanged, this,
             [this](const QString& title) { emit OnTitleChange(TitleText(url(), title)); });
@@ -304,12 +359,20 @@ bool TWebBrowser::eventFilter(QObject* watched, QEvent* event)
             auto* key = static_cast<QKeyEvent*>(event);
             const Qt::KeyboardModifiers held =
                 key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
-            // Without a document there is no page to give Escape to, and nothing
-            // would report it back: it goes on to the window at once.
-            if (key->key() == Qt::Key_Escape && held == Qt::NoModifier && url().isEmpty()) {
-                if (!key->isAutoRepeat())
-                    PassEscapeOn();
-                return true;
+            if (key->key() == Qt::Key_Escape) {
+                // Without a document there is no page to give Escape to, and nothing
+                // would report it back: it goes on to the window at once.
+                if (url().isEmpty()) {
+                    if (held == Qt::NoModifier && !key->isAutoRepeat())
+                        PassEscapeOn();
+                    return true;
+                }
+                // The page answers every Escape it is given; one it does not answer
+                // in time is passed on as it was pressed.
+                escapes.push_back({QDateTime::currentMSecsSinceEpoch() + EscapeAnswerTime, key->modifiers(),
+                                   key->isAutoRepeat(), false});
+                if (!escapeWait.isActive())
+                    escapeWait.start(EscapeAnswerTime);
             }
         } else if (event->type() == QEvent::MouseButtonPress) {
             auto* mouse = static_cast<QMouseEvent*>(event);
@@ -335,14 +398,104 @@ void TWebBrowser::resizeEvent(QResizeEvent* event)
     }
 }
 
-void TWebBrowser::PassEscapeOn()
+void TWebBrowser::PassEscapeOn(Qt::KeyboardModifiers modifiers, bool autoRepeat)
 {
     // As a key no control took, the way the window's cancel button expects it.
     if (parentWidget() == nullptr)
         return;
-    QKeyEvent passed(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QKeyEvent passed(QEvent::KeyPress, Qt::Key_Escape, modifiers, QString(), autoRepeat);
     passed.ignore();
     QCoreApplication::sendEvent(parentWidget(), &passed);
+}
+
+void TWebBrowser::PageAnswered(const QString& answer)
+{
+    rendererAlive = true;
+    // The answers come in the order of the keys.
+    if (!escapes.empty()) {
+        const bool settled = escapes.front().settled;
+        escapes.pop_front();
+        if (settled)
+            return;   // passed on already, the page was too late
+        if (escapes.empty())
+            escapeWait.stop();
+    }
+    if (answer == QLatin1String("pass"))
+        PassEscapeOn();
+}
+
+void TWebBrowser::SettleOverdueEscapes()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QPointer<TWebBrowser> self = this;
+    for (auto& escape : escapes) {
+        if (escape.settled)
+            continue;
+        if (escape.due > now) {
+            escapeWait.start(static_cast<int>(escape.due - now));
+            return;
+        }
+        escape.settled = true;
+        PassEscapeOn(escape.held, escape.repeat);
+        if (!self)
+            return;   // the Escape closed the window
+    }
+}
+
+void TWebBrowser::WhenAnswering(std::function<void()> command)
+{
+    // While a renderer that stopped answering goes, the command waits for the new one.
+    if (rendererEndWait.isActive()) {
+        waitingCommands.push_back(std::move(command));
+        return;
+    }
+    command();
+    // A renderer that has not yet shown a page (one still starting) is not judged.
+    if (!rendererAlive || page()->renderProcessPid() <= 0)
+        return;
+    // The page has a moment to show that it still answers; if it does not, its
+    // renderer is replaced and the command given again to the new one (on the
+    // stuck one it never took effect).
+    waitingCommands.push_back(std::move(command));
+    if (pinging)
+        return;
+    pinging = true;
+    const int serial = ++pingSerial;
+    answerWait.start();
+    QPointer<TWebBrowser> self = this;
+    page()->runJavaScript(QStringLiteral("1"), QWebEngineScript::ApplicationWorld, [self, serial](const QVariant& result) {
+        if (!self || !self->pinging || serial != self->pingSerial || result.toInt() != 1)
+            return;
+        self->pinging = false;
+        self->answerWait.stop();
+        self->waitingCommands.clear();
+    });
+}
+
+void TWebBrowser::ReplaceRenderer()
+{
+    // As a browser does with a page that stopped answering: its renderer goes, and
+    // the engine starts a new one for what the page does next. Its history stays.
+    const qint64 pid = page()->renderProcessPid();
+    if (pid <= 0) {
+        RunWaitingCommands();
+        return;
+    }
+    rendererEndWait.start();
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+void TWebBrowser::RunWaitingCommands()
+{
+    rendererEndWait.stop();
+    std::vector<std::function<void()>> commands;
+    commands.swap(waitingCommands);
+    QPointer<TWebBrowser> self = this;
+    for (auto& command : commands) {
+        command();
+        if (!self)
+            return;
+    }
 }
 
 void TWebBrowser::ShowViewMessage(const QString& text)
@@ -395,28 +548,29 @@ void TWebBrowser::Navigate(const std::string& path)
 {
     if (path.empty())
         throw Exception("There is no address to go to");
-    load(QUrl::fromLocalFile(QString::fromLocal8Bit(path)));
+    const QUrl url = QUrl::fromLocalFile(QString::fromLocal8Bit(path));
+    WhenAnswering([this, url] { load(url); });
 }
 
 void TWebBrowser::GoBack()
 {
     if (!history()->canGoBack())
         throw Exception("There is no earlier page to go back to");
-    back();
+    WhenAnswering([this] { back(); });
 }
 
 void TWebBrowser::GoForward()
 {
     if (!history()->canGoForward())
         throw Exception("There is no later page to go forward to");
-    forward();
+    WhenAnswering([this] { forward(); });
 }
 
 void TWebBrowser::Refresh()
 {
     if (url().isEmpty())
         throw Exception("There is no page to reload");
-    reload();
+    WhenAnswering([this] { reload(); });
 }
 
 void TWebBrowser::ExecWB(int cmdID, int cmdexecopt)

@@ -19,9 +19,11 @@
 #include <QTimer>
 #include <QWebEngineView>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -99,7 +101,14 @@ protected:
 
 private:
     friend class TBookPage;
-    void PassEscapeOn();
+    void PassEscapeOn(Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool autoRepeat = false);
+    void PageAnswered(const QString& answer);
+    void SettleOverdueEscapes();
+    // Runs command, one of the engine's navigations; a page that does not answer
+    // soon after has its renderer replaced and the command runs again.
+    void WhenAnswering(std::function<void()> command);
+    void ReplaceRenderer();
+    void RunWaitingCommands();
     void OfferDownload(QWebEngineDownloadRequest* download);
     void ShowViewMessage(const QString& text);
     void Zoom(int steps);
@@ -112,6 +121,24 @@ private:
     QString escapeToken;   // what the page's Escape watcher reports through the console
     TBookUrlGuard* urlGuard = nullptr;
     TReaderInput* readerInput = nullptr;
+
+    // The Escapes given to the page, oldest first, until the page answers them; one
+    // passed on for want of an answer stays (settled) until its late answer comes.
+    struct TPendingEscape {
+        qint64 due;   // when it counts as unanswered
+        Qt::KeyboardModifiers held;
+        bool repeat;
+        bool settled;
+    };
+    std::deque<TPendingEscape> escapes;
+    QTimer escapeWait;
+    // The page's renderer has answered since it started; commands wait for it.
+    bool rendererAlive = false;
+    bool pinging = false;
+    int pingSerial = 0;
+    QTimer answerWait;
+    QTimer rendererEndWait;   // running while a replaced renderer goes
+    std::vector<std::function<void()>> waitingCommands;   // to run (again) on the next renderer
 };
 
 // The find bar over the page's top right corner: a search field (Enter for the

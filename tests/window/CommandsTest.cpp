@@ -24,6 +24,7 @@
 #include <QWebEnginePage>
 
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 
 class TCommandsTest : public TWindowFixture
@@ -64,6 +65,59 @@ private slots:
         QSignalSpy reloading(f->WebBrowser1, &QWebEngineView::loadStarted);
         f->ReloadButton->click();
         QVERIFY(reloading.wait(10000));
+        QVERIFY(MessageTexts().isEmpty());
+    }
+
+    void commandsWorkOnAStuckPage_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("from");   // the page that gets stuck
+        QTest::addColumn<QString>("to");     // the page the command shows
+        QTest::newRow("Back") << "Back" << "second.html" << "index.html";
+        QTest::newRow("Forward") << "Forward" << "index.html" << "second.html";
+        QTest::newRow("Home") << "Home" << "second.html" << "index.html";
+        QTest::newRow("Reload") << "Reload" << "second.html" << "second.html";
+        QTest::newRow("Alt+Left in the page") << "Alt+Left" << "second.html" << "index.html";
+        QTest::newRow("F5 in the page") << "F5" << "second.html" << "second.html";
+    }
+
+    // A page stuck in a script: the command still does its work, soon, and the
+    // page shown answers again.
+    void commandsWorkOnAStuckPage()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        TMainForm* f = StartSample();
+        QTRY_VERIFY(!f->Timer1->isActive());
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        f->WebBrowser1->Navigate(f->UnpackDir + "pages/second.html");
+        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        if (from == QLatin1String("index.html")) {
+            f->BackButton->click();
+            QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        }
+        QVERIFY(StickThePage(f));
+        loadsEnded.clear();
+        QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
+        view->setFocus();
+        if (command == QLatin1String("Back"))
+            f->BackButton->click();
+        else if (command == QLatin1String("Forward"))
+            f->FwdButton->click();
+        else if (command == QLatin1String("Home"))
+            f->HomeBtn->click();
+        else if (command == QLatin1String("Reload"))
+            f->ReloadButton->click();
+        else if (command == QLatin1String("Alt+Left"))
+            QTest::keyClick(view, Qt::Key_Left, Qt::AltModifier);
+        else
+            QTest::keyClick(view, Qt::Key_F5);
+        QVERIFY(WaitForLoad(to, 10000));
+        auto title = std::make_shared<QString>();
+        f->WebBrowser1->page()->runJavaScript(QStringLiteral("document.title"),
+                                              [title](const QVariant& result) { *title = result.toString(); });
+        QTRY_VERIFY_WITH_TIMEOUT(!title->isEmpty(), 5000);
         QVERIFY(MessageTexts().isEmpty());
     }
 

@@ -71,22 +71,37 @@ private slots:
     void escapeFromThePage_data()
     {
         // Each page's own handler notes every Escape it sees in the title, after
-        // the viewer's watcher has had its turn.
+        // the viewer's watcher has had its turn. A press is one Escape with the
+        // modifiers given, followed by that many auto-repeats of it held down.
         QTest::addColumn<QString>("page");
         QTest::addColumn<bool>("quitShown");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("repeats");
+        QTest::addColumn<int>("seen");   // Escapes the page sees in one press
         QTest::addColumn<bool>("closes");
-        QTest::newRow("a page that leaves Escape alone") << "plain.html" << true << true;
-        QTest::newRow("a page that handles Escape itself") << "handles.html" << true << false;
-        QTest::newRow("a text field has the focus") << "field.html" << true << false;
-        QTest::newRow("a text area has the focus") << "area.html" << true << false;
-        QTest::newRow("an editable element has the focus") << "editable.html" << true << false;
-        QTest::newRow("Quit hidden: the page still sees it") << "plain.html" << false << false;
+        const int none = int(Qt::NoModifier);
+        QTest::newRow("a page that leaves Escape alone") << "plain.html" << true << none << 0 << 1 << true;
+        QTest::newRow("a page that handles Escape itself") << "handles.html" << true << none << 0 << 1 << false;
+        QTest::newRow("a text field has the focus") << "field.html" << true << none << 0 << 1 << false;
+        QTest::newRow("a text area has the focus") << "area.html" << true << none << 0 << 1 << false;
+        QTest::newRow("an editable element has the focus") << "editable.html" << true << none << 0 << 1 << false;
+        QTest::newRow("Quit hidden: the page still sees it") << "plain.html" << false << none << 0 << 1 << false;
+        QTest::newRow("with Shift") << "plain.html" << true << int(Qt::ShiftModifier) << 0 << 1 << false;
+        QTest::newRow("with Ctrl") << "plain.html" << true << int(Qt::ControlModifier) << 0 << 1 << false;
+        QTest::newRow("with Alt") << "plain.html" << true << int(Qt::AltModifier) << 0 << 1 << false;
+        QTest::newRow("held down where the page takes only the first") << "first.html" << true << none << 3 << 4
+                                                                       << false;
+        QTest::newRow("the page takes it and dispatches one of its own") << "redispatch.html" << true << none << 0
+                                                                         << 2 << false;
     }
 
     void escapeFromThePage()
     {
         QFETCH(QString, page);
         QFETCH(bool, quitShown);
+        QFETCH(int, modifiers);
+        QFETCH(int, repeats);
+        QFETCH(int, seen);
         QFETCH(bool, closes);
         const std::string note = "<script>let n = 0; document.addEventListener('keydown', e => {"
                                  " if (e.key !== 'Escape') return; %PREVENT%"
@@ -103,6 +118,12 @@ private slots:
             {"area.html", "\\", with("", "<textarea autofocus></textarea>")},
             {"editable.html", "\\", with("", "<div contenteditable=true id=d>edit me</div>"
                                                "<script>document.getElementById('d').focus()</script>")},
+            {"first.html", "\\", with("if (!e.repeat) e.preventDefault();", "<p>text</p>")},
+            // A synthetic Escape is the page's own business, never the reader's.
+            {"redispatch.html", "\\",
+             with("if (e.isTrusted) { e.preventDefault();"
+                  " document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); }",
+                  "<p>text</p>")},
         };
         BookHeader header = SampleHeader();
         header.StartPage = "C:\\" + page.toStdString();
@@ -116,19 +137,66 @@ private slots:
         QSignalSpy closed(f, &TMainForm::Closed);
         QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
         view->setFocus();
-        QTest::keyClick(view, Qt::Key_Escape);
+        const auto press = [&] {
+            const auto held = Qt::KeyboardModifiers(modifiers);
+            QTest::keyPress(view, Qt::Key_Escape, held);
+            for (int i = 0; i < repeats; ++i) {
+                QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Escape, held, QStringLiteral("\x1b"), true);
+                QCoreApplication::sendEvent(view, &repeat);
+            }
+            QTest::keyRelease(view, Qt::Key_Escape, held);
+        };
+        press();
         if (closes) {
             QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
             return;
         }
         // The page saw the key; whatever the viewer would have done with it came first.
-        QVERIFY(WaitForCaption(QStringLiteral("My Book - Escape 1")));
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - Escape %1").arg(seen)));
         QCOMPARE(closed.count(), 0);
         QVERIFY(f->isVisible());
-        // A second Escape is the page's too.
-        QTest::keyClick(view, Qt::Key_Escape);
-        QVERIFY(WaitForCaption(QStringLiteral("My Book - Escape 2")));
+        // A second press is the page's too.
+        press();
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - Escape %1").arg(2 * seen)));
         QCOMPARE(closed.count(), 0);
+    }
+
+    void escapeOnAStuckPage_data()
+    {
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("quitShown");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("plain Escape") << int(Qt::NoModifier) << true << true;
+        QTest::newRow("with Shift") << int(Qt::ShiftModifier) << true << false;
+        QTest::newRow("Quit hidden") << int(Qt::NoModifier) << false << false;
+    }
+
+    // A page stuck in a script never answers: its Escape counts as one it left
+    // alone, soon.
+    void escapeOnAStuckPage()
+    {
+        QFETCH(int, modifiers);
+        QFETCH(bool, quitShown);
+        QFETCH(bool, closes);
+        BookHeader header = SampleHeader();
+        header.Flags[ShowQuitButton] = quitShown ? 1 : 0;
+        TMainForm* f = StartSample(header);
+        QTRY_VERIFY(!f->Timer1->isActive());
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        QVERIFY(StickThePage(f));
+        QSignalSpy closed(f, &TMainForm::Closed);
+        QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_Escape, Qt::KeyboardModifiers(modifiers));
+        if (closes) {
+            QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
+            QVERIFY(Entries(tempPath).isEmpty());
+            return;
+        }
+        QTest::qWait(1500);
+        QCOMPARE(closed.count(), 0);
+        f->Exit1->trigger();
+        QCOMPARE(closed.count(), 1);
     }
 
     void heldDownEscapeClosesOnce()

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <unistd.h>
 
@@ -204,4 +205,15 @@ int main(int argc, char** argv)
     for (const auto& [name, run] : Suites())
         failures += run(argc, argv);
     return failures;
+}
+
+bool StickThePage(TMainForm* form)
+{
+    QWebEnginePage* page = form->WebBrowser1->page();
+    page->runJavaScript(QStringLiteral("for (;;) {}"));
+    // Shared with the call back, which may come long after this gave up.
+    auto answered = std::make_shared<bool>(false);
+    page->runJavaScript(QStringLiteral("1"), [answered](const QVariant& result) { *answered = result.toInt() == 1; });
+    QTest::qWait(1500);
+    return !*answered;
 }

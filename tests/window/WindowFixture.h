@@ -28,6 +28,9 @@ inline const char* const AppTitle = "LANTERN PAGE-Leafbinder 2.0";
 QStringList Entries(const std::string& folder);
 // x of a toolbar button in the toolbar strip.
 int ToolbarX(TMainForm* form, QWidget* button);
+// Sets the page shown running an endless script loop; true once the page has
+// stopped answering.
+bool StickThePage(TMainForm* form);
 
 class TWindowFixture : public QObject
 {
