@@ -10,6 +10,7 @@
 #include "ui/Glyphs.h"
 #include "ui/MenuSeparator.h"
 #include "ui/WindowCaption.h"
+#include "ui/WindowFrame.h"
 #include "ui/Placement.h"
 #include "ui/ProductInfo.h"
 #include "unpack/UnpackEngine.h"
@@ -134,7 +135,17 @@ TMainForm::TMainForm(TBookSource bookSource, QWidget* parent)
     // ever reaches the screen (a huge one would take the X server's memory).
     if (const QSize free = ui::AvailableDesktopSize(); free.isValid())
         resize(size().boundedTo(free));
-    move(ui::DesktopCenterPosition(ui::VirtualDesktopSize(), size()));
+    // The book's width and height are the window's outer size, its frame
+    // included, and the frame is what is centred: the client area is what the
+    // window manager's frame leaves of it.
+    const QSize outer = size();
+    const QPoint place = ui::DesktopCenterPosition(ui::VirtualDesktopSize(), outer);
+    if (const QMargins frame = ui::WindowFrameExtents(this); !frame.isNull()) {
+        // The native window is made by now: its geometry is the client area's.
+        setGeometry(QRect(place + QPoint(frame.left(), frame.top()), outer.shrunkBy(frame).expandedTo(QSize(1, 1))));
+    } else {
+        move(place);
+    }
     show();
 }
 
@@ -385,13 +396,18 @@ void TMainForm::ShowMaximizedWindow()
         // the whole work area itself and stays that size.
         if (const QScreen* area = screen()) {
             const QRect work = area->availableGeometry();
-            const QSize frame = frameGeometry().size() - geometry().size();
-            setFixedSize(work.size() - frame);
+            const QMargins frame = ui::WindowFrameExtents(this);
+            setFixedSize(work.size().shrunkBy(frame));
             move(work.topLeft());
         }
     }
     setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowFullScreen)) | Qt::WindowMaximized);
     show();
+    // Maximising is the window manager's work; with none on the display the
+    // window takes the screen's free area itself.
+    if (ui::X11Connection() != nullptr && !ui::WindowManagerRunning())
+        if (const QScreen* area = screen())
+            setGeometry(area->availableGeometry());
 }
 
 // ---- Commands ------------------------------------------------------------------

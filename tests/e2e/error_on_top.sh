@@ -17,7 +17,8 @@ until [ -n "$main" ]; do
   for w in $(viewer_windows); do
     [ "$w" = "$box" ] && continue
     eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$WIDTH" -eq 640 ] && [ "$HEIGHT" -eq 480 ] && main=$w
+    # The book asks for 640x480 outside; a frame takes its part of that.
+    [ "$WIDTH" -gt 600 ] && [ "$WIDTH" -le 640 ] && [ "$HEIGHT" -gt 400 ] && [ "$HEIGHT" -le 480 ] && main=$w
   done
   [ $SECONDS -lt $deadline ] || fail "no main window beside the message box"
   sleep 0.1

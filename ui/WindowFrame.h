@@ -1,0 +1,27 @@
+#pragma once
+// What the X11 window manager does with the main window's frame: whether one runs
+// at all, and how wide the frame it puts around a window is. On other platforms
+// (and with no window manager) there is no frame: zero margins.
+#include <QMargins>
+
+#include <cstdint>
+
+class QWidget;
+struct xcb_connection_t;
+
+namespace ui {
+
+// The xcb connection, or null on another platform.
+xcb_connection_t* X11Connection();
+// The atom of that name (XCB_ATOM_NONE when it cannot be had).
+uint32_t X11Atom(xcb_connection_t* connection, const char* name);
+
+// A window manager that says so (_NET_SUPPORTING_WM_CHECK) runs on the display.
+bool WindowManagerRunning();
+
+// The frame the window manager will put around window, asked for before the
+// window is on the screen (_NET_REQUEST_FRAME_EXTENTS) and waited for a moment;
+// once it is on the screen, the frame it has. Zero where nobody frames it.
+QMargins WindowFrameExtents(QWidget* window);
+
+}  // namespace ui
