@@ -222,15 +222,21 @@ click_middle() {
   xdotool mousemove --window "$1" $((WIDTH / 2)) $((HEIGHT / 2)) click 1
 }
 
-# start_wm: a window manager (openbox) on the private X server, once it has taken over.
+# start_wm [NAME]: a window manager (openbox, or jwm, which honours the Motif hints
+# of what a window offers) on the private X server, once it has taken over.
 start_wm() {
-  openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+  local wm="${1:-openbox}"
+  case "$wm" in
+    openbox) openbox --sm-disable >"$WORK/$wm.log" 2>&1 & ;;
+    jwm) jwm >"$WORK/$wm.log" 2>&1 & ;;
+    *) fail "no such window manager here: $wm" ;;
+  esac
   WM_PID=$!
   for _ in $(seq 100); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && return 0
     sleep 0.1
   done
-  fail "openbox did not start"
+  fail "$wm did not start"
 }
 
 # The top-level windows, topmost first, as decimal ids (those xdotool prints): the
