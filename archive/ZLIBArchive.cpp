@@ -63,6 +63,31 @@ private:
     int64_t base;
 };
 
+// Reads of a stream from where it stands up to a fixed end and not beyond: there
+// every further read comes back empty.
+class TBoundedStream : public TStream {
+public:
+    // Nothing but Read may move source while this reads it.
+    TBoundedStream(TStream& source, int64_t end) : inner(source), left(end - source.GetPosition()) {}
+    int64_t Read(void* data, int64_t count) override
+    {
+        const int64_t got = left > 0 ? inner.Read(data, std::min(count, left)) : 0;
+        left -= std::max<int64_t>(got, 0);
+        return got;
+    }
+    int64_t Write(const void*, int64_t) override { throw EInOutError(EBADF, SysErrorMessage(EBADF)); }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override
+    {
+        if (offset == 0 && origin == TSeekOrigin::soCurrent)
+            return inner.GetPosition();
+        throw EInOutError(ESPIPE, SysErrorMessage(ESPIPE));
+    }
+
+private:
+    TStream& inner;
+    int64_t left;
+};
+
 // ExtractFile's target file, written in large blocks instead of one system call
 // per 4096-byte chunk. Anything but a write first hands the held bytes on, so
 // StreamCRC and the caller see the whole content.
@@ -305,9 +330,15 @@ bool TZLBArchive::LoadArchive(TStream& archive)
         // What the entries' data may occupy: every byte in front of the trailer.
         const int64_t dataEnd = std::max<int64_t>(fileSize - ArchiveTrailerSize, 0);
         const auto checkInside = [dataEnd](const ArchiveEntry& e, size_t index) {
-            // A stored entry's bytes are read by its ContentSize.
-            const int64_t span = std::max<int64_t>(e.PackedSize, e.Uncompressed != 0 ? e.ContentSize : 0);
-            if (e.DataOffset < 0 || e.PackedSize < 0 || int64_t(e.DataOffset) + span > dataEnd)
+            // Only what unpacking reads counts: nothing of an entry without content;
+            // a stored entry's ContentSize bytes; a zlib stream's first byte (where
+            // the stream ends shows only as it is inflated, and inflating stops at
+            // dataEnd). PackedSize is the writer's note of the block's length and
+            // refuses nothing.
+            if (e.ContentSize <= 0)
+                return;
+            const int64_t span = e.Uncompressed != 0 ? e.ContentSize : 1;
+            if (e.DataOffset < 0 || int64_t(e.DataOffset) + span > dataEnd)
                 throw Exception(FormatText("the data of entry %zu lies outside the archive", index));
         };
         // Room for the records only where the bytes behind RegistryOffset could
@@ -406,14 +437,20 @@ bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
     }
     const auto corrupt = [Index] { return Exception(FormatText("File (%d) is corrupt", Index)); };
 
-    if (entry.DataOffset < 0)
-        throw corrupt();
-    try {
-        file->SetPosition(ArchiveOffset + entry.DataOffset);
-    } catch (...) {
-        std::throw_with_nested(corrupt());
+    // An entry without content is never read, wherever its DataOffset points.
+    if (entry.ContentSize > 0) {
+        if (entry.DataOffset < 0)
+            throw corrupt();
+        try {
+            file->SetPosition(ArchiveOffset + entry.DataOffset);
+        } catch (...) {
+            std::throw_with_nested(corrupt());
+        }
     }
-    TZDecompressionStream inflater(*file);
+    // A zlib stream is read no further than the bytes in front of the trailer: one
+    // that would run on into the trailer is cut off there, a damaged entry.
+    TBoundedStream dataArea(*file, file->GetSize() - ArchiveTrailerSize);
+    TZDecompressionStream inflater(dataArea);
 
     ProgressPhase = 1;
     ProgressTotal = entry.ContentSize;

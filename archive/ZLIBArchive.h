@@ -114,10 +114,12 @@ public:
     TZLBArchive& operator=(const TZLBArchive&) = delete;
 
     // Opens and checks the archive and loads its registry, in one copy. Besides
-    // the archive CRC, every record must keep its data inside the archive: its
-    // DataOffset and PackedSize not negative, and its PackedSize bytes (a stored
-    // entry's ContentSize bytes too) before the trailer; and EntryCount must not
-    // pass MaxArchiveEntries. Else "Unable to read archive file list".
+    // the archive CRC, every record with content must keep what is read of it in
+    // front of the trailer: a stored entry's ContentSize bytes from DataOffset, a
+    // compressed entry's first byte (its zlib stream is read no further than the
+    // trailer when it is unpacked); and EntryCount must not pass
+    // MaxArchiveEntries. Else "Unable to read archive file list". PackedSize is
+    // never looked at.
     bool OpenArchive(const std::string& FileName);
     // The archive that fills FileName from Offset to its end (a book program's);
     // every operation then counts offsets from there. OpenArchive is Offset 0.

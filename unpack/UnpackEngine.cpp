@@ -482,11 +482,13 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         }
     }
 
-    if (entry.DataOffset < 0)
-        throw corrupt();
     const int64_t offset = entry.DataOffset;
     const int64_t content = std::max<int64_t>(entry.ContentSize, 0);
-    const int64_t available = std::max<int64_t>(archiveSize - offset, 0);
+    // An entry without content is never read, wherever its DataOffset points.
+    if (content > 0 && offset < 0)
+        throw corrupt();
+    // Entry data lies in front of the trailer; no read goes beyond it.
+    const int64_t available = std::max<int64_t>(archiveSize - ArchiveTrailerSize - offset, 0);
     uint32_t crc = 0;
     int64_t written = 0;
     const auto put = [&](const uint8_t* data, int64_t n) {

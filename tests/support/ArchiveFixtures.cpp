@@ -157,6 +157,74 @@ std::string RegistryBomb(int64_t records)
     return SealArchive(registry, t);
 }
 
+std::vector<NamedArchive> ArchivesWithOtherPackedSizes(const std::vector<FixtureEntry>& entries, bool compressRegistry)
+{
+    struct Lie {
+        const char* Name;
+        int32_t (*Packed)(const ArchiveEntry& written);
+    };
+    static const Lie lies[] = {
+        {"zero", [](const ArchiveEntry&) { return 0; }},
+        {"one", [](const ArchiveEntry&) { return 1; }},
+        {"short by one", [](const ArchiveEntry& e) { return e.PackedSize - 1; }},
+        {"half", [](const ArchiveEntry& e) { return e.PackedSize / 2; }},
+        {"long by one", [](const ArchiveEntry& e) { return e.PackedSize + 1; }},
+        {"double", [](const ArchiveEntry& e) { return e.PackedSize * 2; }},
+        {"past the end", [](const ArchiveEntry& e) { return e.PackedSize + (1 << 24); }},
+        {"largest", [](const ArchiveEntry&) { return INT32_MAX; }},
+        {"minus one", [](const ArchiveEntry&) { return -1; }},
+        {"most negative", [](const ArchiveEntry&) { return INT32_MIN; }},
+    };
+    std::vector<NamedArchive> archives;
+    for (const Lie& lie : lies) {
+        TMemoryStream out;
+        TZLBWriter writer(out);
+        for (const FixtureEntry& e : entries) {
+            ArchiveEntry record = writer.WriteBlock(e.Name, e.StoredPath, e.Content, e.Level);
+            record.PackedSize = lie.Packed(record);
+            writer.AddRecord(record);
+        }
+        writer.Finish(compressRegistry);
+        archives.push_back({std::string("PackedSize ") + lie.Name, std::string(out.Bytes().begin(), out.Bytes().end())});
+    }
+    return archives;
+}
+
+std::vector<NamedArchive> ArchivesWithUnreadDataOffsets()
+{
+    struct Wild {
+        const char* Name;
+        int32_t ContentSize;
+        int32_t DataOffset;
+        bool InTrailer = false;
+    };
+    static const Wild wilds[] = {
+        {"minus one", 0, -1},
+        {"most negative", 0, INT32_MIN},
+        {"largest", 0, INT32_MAX},
+        {"in the trailer", 0, 0, true},
+        {"negative ContentSize, most negative", -5, INT32_MIN},
+    };
+    std::vector<NamedArchive> archives;
+    for (const bool stored : {true, false}) {
+        for (const Wild& wild : wilds) {
+            TMemoryStream out;
+            TZLBWriter writer(out);
+            ArchiveEntry empty = writer.WriteBlock("empty", "\\", "", stored ? fcNone : fcDefault);
+            empty.ContentSize = wild.ContentSize;
+            empty.DataOffset = wild.DataOffset;
+            writer.AddRecord(empty);
+            writer.AddEntry("a.txt", "\\", "alpha", stored ? fcNone : fcDefault);
+            if (wild.InTrailer)   // the registry is raw: two records, then the trailer
+                writer.Records().front().DataOffset = static_cast<int32_t>(writer.CurrentOffset() + 2 * ArchiveEntrySize + 10);
+            writer.Finish(false);
+            archives.push_back({std::string(stored ? "stored" : "compressed") + ", DataOffset " + wild.Name,
+                                std::string(out.Bytes().begin(), out.Bytes().end())});
+        }
+    }
+    return archives;
+}
+
 std::vector<HostileFixture> HostileFixtures()
 {
     const std::string page = "<html><head><title>Page</title></head><body>" + std::string(3000, 'x') + "</body></html>";
@@ -246,13 +314,29 @@ std::vector<HostileFixture> HostileFixtures()
                      OneEntry(damaged, Record("page.html", "\\", static_cast<int32_t>(page.size()), 0, pageCRC, false)),
                      "", corrupt0});
     }
-    // Every record keeps its data inside the archive, or the registry is refused.
+    {
+        // A zlib stream whose last 36 bytes would be the trailer's: a stored deflate
+        // block, whose bytes come out as they stand, runs from behind the registry
+        // to the archive's end. The data of entries ends where the trailer begins.
+        const uint16_t length = 100 + ArchiveTrailerSize;
+        std::string stream = "\x78\x01\x01";
+        stream += static_cast<char>(length & 0xFF);
+        stream += static_cast<char>(length >> 8);
+        stream += static_cast<char>(~length & 0xFF);
+        stream += static_cast<char>((~length >> 8) & 0xFF);
+        stream += std::string(length - ArchiveTrailerSize, 'q');
+        ArchiveEntry e = Record("page.html", "\\", length, ArchiveEntrySize, 0, false);
+        e.PackedSize = static_cast<int32_t>(stream.size());
+        ArchiveTrailer t{};
+        t.EntryCount = 1;
+        t.Reserved1 = 1;
+        t.RegistrySize = ArchiveEntrySize;
+        f.push_back({"entry-stream-runs-into-the-trailer", SealArchive(RecordBytes(e) + stream, t), "", corrupt0});
+    }
+    // Every record keeps what is read of it inside the archive, or the registry is
+    // refused.
     f.push_back({"entry-negative-data-offset",
                  WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.DataOffset = -1; }), listFails, ""});
-    f.push_back({"entry-negative-packed-size",
-                 WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.PackedSize = -1; }), listFails, ""});
-    f.push_back({"entry-packed-past-end",
-                 WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.PackedSize += 100000; }), listFails, ""});
     f.push_back({"entry-data-offset-in-the-trailer",
                  WithRecord(page, fcDefault, [](ArchiveEntry& e) { e.DataOffset = 0x7FFFFFF0; }), listFails, ""});
     // A complete, sound registry of more records than an archive may have.
@@ -263,6 +347,12 @@ std::vector<HostileFixture> HostileFixtures()
     // end of the file is refused with the registry.
     f.push_back({"stored-past-end",
                  WithRecord(page, fcNone, [](ArchiveEntry& e) { e.ContentSize += 100000; }), listFails, ""});
+    // The data of entries ends where the trailer begins: a stored entry may read
+    // the registry behind its block, but not one byte of the trailer.
+    f.push_back({"stored-up-to-the-trailer",
+                 OneEntry("0123456789", Record("s.bin", "\\", 10 + ArchiveEntrySize, 0, 0, true)), "", ""});
+    f.push_back({"stored-into-the-trailer",
+                 OneEntry("0123456789", Record("s.bin", "\\", 10 + ArchiveEntrySize + 1, 0, 0, true)), listFails, ""});
     f.push_back({"stored-huge-size",
                  WithRecord(page, fcNone, [](ArchiveEntry& e) { e.ContentSize = 0x7FFFFFFF; }), listFails, ""});
     f.push_back({"compressed-huge-size",

@@ -33,6 +33,24 @@ std::string RegistryBomb(int64_t records);
 // Some bytes that do not compress much.
 std::string Noise(size_t size, uint32_t seed);
 
+// An archive made for a test, with what makes it special in its name.
+struct NamedArchive {
+    std::string Name;
+    std::string Bytes;
+};
+
+// The archive of entries (the writer's shape, either registry form) once for
+// each kind of value a writer may leave in PackedSize: zero, short, long, past
+// the end of the file, negative. PackedSize is the writer's note, so each lists
+// and unpacks exactly the entries.
+std::vector<NamedArchive> ArchivesWithOtherPackedSizes(const std::vector<FixtureEntry>& entries, bool compressRegistry);
+
+// Archives of a sound entry "a.txt" ("alpha") behind an entry "empty" with
+// ContentSize 0 (or less) whose DataOffset points anywhere at all, stored or
+// compressed: an entry without content is never read, so each opens and unpacks
+// "empty" as an empty file.
+std::vector<NamedArchive> ArchivesWithUnreadDataOffsets();
+
 // A hostile or odd archive and what the component must say of it: the message of
 // OpenArchive (empty when it opens), or else the message of unpacking entry 0
 // (empty when it unpacks).

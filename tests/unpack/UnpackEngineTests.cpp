@@ -1,6 +1,7 @@
 // The unpacking engine against the component it stands in for: the same files,
 // the same first failure, in registry order; and its own rules: the later of two
 // entries on one path wins, cancelling stops within a chunk.
+#include "archive/CRC32.h"
 #include "archive/ZLIBArchive.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
@@ -12,10 +13,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,15 +32,46 @@ using testsupport::WriteFile;
 
 namespace {
 
-// Every file below a folder with its content.
-std::map<std::string, std::string> FilesOf(const std::string& folder)
+// A file's content as its size and CRC-32: two of them compare (and a failure
+// prints) in a line, where whole contents of megabytes would flood the log.
+struct TContent {
+    int64_t Size = 0;
+    uint32_t CRC = 0;
+    bool operator==(const TContent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TContent& c)
 {
-    std::map<std::string, std::string> files;
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", c.CRC);
+    return out << c.Size << " bytes, CRC " << crc;
+}
+
+TContent ContentOf(const std::string& bytes)
+{
+    return {static_cast<int64_t>(bytes.size()), zlb::CRC32(0, bytes.data(), bytes.size())};
+}
+
+// Every file below a folder with its content.
+std::map<std::string, TContent> FilesOf(const std::string& folder)
+{
+    std::map<std::string, TContent> files;
     if (!std::filesystem::is_directory(folder))
         return files;
     for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
         if (item.is_regular_file())
-            files[std::filesystem::relative(item.path(), folder).string()] = ReadFile(item.path().string());
+            files[std::filesystem::relative(item.path(), folder).string()] = ContentOf(ReadFile(item.path().string()));
+    return files;
+}
+
+// What unpacking entries with their StoredPath gives: each file with its content.
+std::map<std::string, TContent> FilesOf(const std::vector<FixtureEntry>& entries)
+{
+    std::map<std::string, TContent> files;
+    for (const FixtureEntry& e : entries) {
+        const std::string folder = zlb::JoinStoredPath("", e.StoredPath);   // "/pages/img", or "" for "\"
+        files[(folder.empty() ? "" : folder.substr(1) + "/") + e.Name] = ContentOf(e.Content);
+    }
     return files;
 }
 
@@ -190,6 +224,58 @@ TEST(UnpackEngine, SameFilesAndMessageAsOneEntryAfterTheOther)
     }
 }
 
+// The engine reads a small entry whole at the size PackedSize gives; whatever
+// that says (short, long, past the end, negative), what comes out is what was
+// packed, inflated whole, streamed or stored.
+TEST(UnpackEngine, PackedSizeIsOnlyAHint)
+{
+    const std::vector<FixtureEntry> entries = {{"small.html", "\\", Text(20000, 1)},
+                                               {"streamed.html", "\\pages\\", Text(TUnpackEngine::WholeEntryLimit + 5000, 2)},
+                                               {"stored.bin", "\\pages\\img\\", Noise(9000, 3), fcNone},
+                                               {"empty.txt", "\\", ""},
+                                               {"last.html", "\\", Text(3000, 4), fcFastest}};
+    const auto expected = FilesOf(entries);
+    TTempFolder dir;
+    for (const bool compressed : {true, false}) {
+        for (const NamedArchive& a : ArchivesWithOtherPackedSizes(entries, compressed)) {
+            WriteFile(dir / "p.zlb", a.Bytes);
+            for (const int32_t workers : {1, 3}) {
+                SCOPED_TRACE(a.Name + (compressed ? ", compressed registry" : ", raw registry") + ", workers " +
+                             std::to_string(workers));
+                const std::string out = dir / "out";
+                std::filesystem::remove_all(out);
+                std::filesystem::create_directory(out);
+                TUnpackEngine engine;
+                ASSERT_EQ(MessageOf([&] { engine.Run(Job(dir / "p.zlb", TEntryPlacement::StoredPath, out, true, workers)); }),
+                          "");
+                EXPECT_EQ(FilesOf(out), expected);
+                EXPECT_EQ(MessageOf([&] { engine.Run(Job(dir / "p.zlb", TEntryPlacement::CheckOnly, "", true, workers)); }),
+                          "");
+            }
+        }
+    }
+}
+
+// An entry without content is never read, wherever its DataOffset points: in
+// either placement it becomes an empty file beside the sound entry.
+TEST(UnpackEngine, AnEntryWithoutContentIsNeverRead)
+{
+    TTempFolder dir;
+    const std::map<std::string, TContent> expected = {{"a.txt", ContentOf("alpha")}, {"empty", ContentOf("")}};
+    for (const NamedArchive& a : ArchivesWithUnreadDataOffsets()) {
+        WriteFile(dir / "e.zlb", a.Bytes);
+        for (const TEntryPlacement placement : {TEntryPlacement::StoredPath, TEntryPlacement::StoredFolderPart}) {
+            SCOPED_TRACE(a.Name + (placement == TEntryPlacement::StoredPath ? ", stored path" : ", viewer's placement"));
+            const std::string out = dir / "out";
+            std::filesystem::remove_all(out);
+            std::filesystem::create_directory(out);
+            TUnpackEngine engine;
+            EXPECT_EQ(MessageOf([&] { engine.Run(Job(dir / "e.zlb", placement, out + "/", true, 2)); }), "");
+            EXPECT_EQ(FilesOf(out), expected);
+        }
+    }
+}
+
 // The second failing entry is held back until the later one has failed: the
 // earlier one is still the failure reported, with every entry in front of it
 // unpacked.
@@ -221,7 +307,7 @@ TEST(UnpackEngine, FirstFailureInRegistryOrderIsReported)
     EXPECT_TRUE(heldLongEnough);
     const auto files = FilesOf(dir / "out");
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(files.at("f" + std::to_string(i) + ".html"), entries[static_cast<size_t>(i)].Content);
+        EXPECT_EQ(files.at("f" + std::to_string(i) + ".html"), ContentOf(entries[static_cast<size_t>(i)].Content));
 }
 
 // An entry whose file an earlier entry made, or that needs a folder where an
@@ -407,6 +493,7 @@ TEST(UnpackEngine, ACorruptEntryCarriesWhatInflatingFound)
         {"entry-preset-dictionary", "Compressed data needs a preset dictionary"},
         {"entry-bad-zlib-header", "Invalid compressed data: unknown compression method"},
         {"entry-damaged-data", "Invalid compressed data: invalid block type"},
+        {"entry-stream-runs-into-the-trailer", "Compressed data is truncated"},
     };
     const auto chainOf = [](auto&& f) {
         try {
@@ -452,8 +539,8 @@ TEST(UnpackEngine, ArchiveAtAnOffset)
     TUnpackEngine engine;
     EXPECT_EQ(engine.Run(job), TUnpackEngine::TOutcome::Unpacked);
     EXPECT_EQ(engine.EntryCount(), 2);
-    EXPECT_EQ(ReadFile(dir / "out/a.html"), Text(30000, 1));
-    EXPECT_EQ(ReadFile(dir / "out/x/b.bin"), Noise(5000, 2));
+    EXPECT_EQ(ContentOf(ReadFile(dir / "out/a.html")), ContentOf(Text(30000, 1)));
+    EXPECT_EQ(ContentOf(ReadFile(dir / "out/x/b.bin")), ContentOf(Noise(5000, 2)));
     job.ArchiveOffset = 0;
     EXPECT_EQ(MessageOf([&] { engine.Run(job); }), "The archive file appears to be corrupted");
     EXPECT_EQ(engine.FailedIn(), TUnpackEngine::TStage::Open);
