@@ -128,37 +128,11 @@ void viewer::SweepAbandoned(const std::string& tempPath)
     }
 }
 
-std::string NormalizeStoredPath(const std::string& T)
-{
-    std::string result;
-    for (size_t k = 1; k < T.size(); ++k) {
-        if (T[k] == '\\' && T[k - 1] == '\\')
-            continue;
-        result.push_back(T[k]);
-    }
-    return result;
-}
-
-std::string viewer::StoredFolderPart(const std::string& P)
-{
-    const size_t last = P.find_last_of("\\:");
-    if (last == std::string::npos)
-        return {};
-    return P.substr(0, last + 1);
-}
-
 std::string viewer::StartPageWithoutDrive(const std::string& S)
 {
     if (S.size() >= 3 && S[1] == ':' && S[2] == '\\')
         return S.substr(3);
     return S;
-}
-
-std::string viewer::ToNativeSeparators(const std::string& bookPath)
-{
-    std::string result = bookPath;
-    std::replace(result.begin(), result.end(), '\\', PathDelim);
-    return result;
 }
 
 std::string viewer::TitleCaption(const std::string& bookTitle, const std::string& unpackDir, const std::string& text)

@@ -2,6 +2,9 @@
 // The main window's routines that need no window: claiming the spool file and the
 // unpack folder, sweeping what crashed viewers left, turning the book's stored
 // paths into native ones, the title rule and the clean-up of the unpack folder.
+// The rules of the book's stored paths themselves (NormalizeStoredPath and its
+// neighbours) are the unpacking engine's too and stand below both.
+#include "archive/StoredPaths.h"
 #include "platform/FileSystem.h"
 
 #include <string>
@@ -24,21 +27,9 @@ std::string CreateUnpackDir(const std::string& tempPath, TPathLock& lock);
 // running viewer holds locked. Links of those names stay, never followed.
 void SweepAbandoned(const std::string& tempPath);
 
-}  // namespace viewer
-
-// Drops the first character and every backslash that directly follows another.
-// Works on the archive's Windows form: "\pages\\img\" gives "pages\img\".
-std::string NormalizeStoredPath(const std::string& T);
-
-namespace viewer {
-
-// P up to and including its last backslash or colon; empty when it has neither.
-std::string StoredFolderPart(const std::string& P);
 // The start page less a drive prefix: "C:\pages\a.html" gives "pages\a.html";
 // anything without ":\" at its second and third characters stays as it is.
 std::string StartPageWithoutDrive(const std::string& S);
-// Backslashes to '/', for joining book text to a native path.
-std::string ToNativeSeparators(const std::string& bookPath);
 
 // The caption for a title text: BookTitle + " - " + Name, Name the text's file name
 // when the text names an existing path inside unpackDir (compared in canonical

@@ -1,6 +1,6 @@
 #include "UnpackEngine.h"
 
-#include "app/MainUnitCore.h"
+#include "archive/StoredPaths.h"
 #include "archive/ZDecompressionStream.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
