@@ -4,6 +4,7 @@
 #include "app/BookImage.h"
 #include "archive/CRC32.h"
 #include "archive/ZLBWriter.h"
+#include "binder/Binder.h"
 #include "launcher/RuntimePack.h"
 #include "archive/ZLIBArchive.h"
 #include "tests/support/ArchiveFixtures.h"
@@ -1050,8 +1051,12 @@ TEST_F(BinderTest, PortableBookIsLauncherRuntimeAndThePlainBookImage)
     const size_t bookOffset = launcher.size() + pack.size() + runtime::TrailerSize;
     ASSERT_GT(bytes.size(), bookOffset);
 
-    const size_t locator = launcher.find(std::string("\x08VROMEXEH", 9));
-    ASSERT_NE(locator, std::string::npos);
+    // The place the binder patches, found as the binder finds it: an optimising
+    // build may hold more copies of the locator's first bytes than the record.
+    const auto places =
+        binder::FindLocatorPlaces(reinterpret_cast<const uint8_t*>(launcher.data()), launcher.size(), false);
+    ASSERT_EQ(places.size(), 1u);
+    const auto locator = static_cast<size_t>(places.front().Offset);
     std::string expectedLauncher = launcher;
     const BookRecord patched = book::AttachedLocator(static_cast<int32_t>(bookOffset));
     std::copy(patched.begin(), patched.end(), expectedLauncher.begin() + static_cast<std::ptrdiff_t>(locator));
