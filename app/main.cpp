@@ -7,6 +7,7 @@
 #include "platform/Process.h"
 #include "platform/Streams.h"
 #include "platform/qt/Application.h"
+#include "platform/qt/DisplayConnection.h"
 #include "platform/qt/WindowWatch.h"
 #include "ui/AboutBoxUnit.h"
 #include "ui/Glyphs.h"
@@ -35,13 +36,25 @@ struct HeldMessage {
 };
 QtMessageHandler qtHandler = nullptr;
 std::vector<HeldMessage> heldMessages;
+// What the viewer's own tries to reach the X display met, when none succeeded.
+std::string displayTrouble;
 
 void ConnectingMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     if (type == QtFatalMsg) {
-        std::fputs("book-viewer: no display; start the book inside a desktop session "
-                   "(DISPLAY or WAYLAND_DISPLAY names none that can be reached)\n",
-                   stderr);
+        // What Qt said on the way ("could not connect to display :0"), not its advice.
+        QByteArray reason;
+        for (const HeldMessage& m : heldMessages) {
+            if (m.Type == QtDebugMsg || m.Type == QtInfoMsg)
+                continue;
+            reason += (reason.isEmpty() ? "; Qt: " : "; ") + m.Text.simplified().toLocal8Bit();
+        }
+        if (!displayTrouble.empty())
+            reason += "; X11: " + QByteArray::fromStdString(displayTrouble);
+        std::fprintf(stderr,
+                     "book-viewer: no display; start the book inside a desktop session "
+                     "(DISPLAY or WAYLAND_DISPLAY names none that can be reached)%s\n",
+                     reason.constData());
         std::_Exit(1);
     }
     heldMessages.push_back({type, QByteArray(context.category ? context.category : "default"), text});
@@ -91,6 +104,9 @@ int main(int argc, char** argv)
     char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("book-viewer"), nullptr};
     qtHandler = qInstallMessageHandler(ConnectingMessage);
     TWebBrowser::QuietEngineStartUp();
+    // Qt tries the display once; a display that does not answer at once (a busy
+    // desktop, an X server still starting) gets a few seconds first.
+    displayTrouble = platform::AwaitXDisplay(std::chrono::seconds(3));
     QApplication application(qtArgc, qtArgv);
     PassOnHeldMessages();
     // One window class per book (WM_CLASS, the Wayland app id), the name of the

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The viewer outside a desktop and on one: without a display it says so in one
-# line and ends with status 1; on a display its window carries the book's window
+# line, with Qt's reason, and ends with status 1; on a display its window carries the book's window
 # class, the one the desktop entry that book-binder writes names.
 #   viewer_desktop.sh BIN_DIR
 source "$(dirname "$0")/../e2e/lib.sh"
@@ -16,7 +16,12 @@ for program in "$VIEWER" "$WORK/book"; do
     status=$?
     set -e
     [ "$status" -eq 1 ] || fail "$(basename "$program") with DISPLAY='$display' ended with $status: $(cat "$WORK/err.txt")"
-    [ "$(cat "$WORK/err.txt")" = "$expected" ] || fail "$(basename "$program") with DISPLAY='$display' said: $(cat "$WORK/err.txt")"
+    # The line, then what Qt met on the way.
+    case "$(cat "$WORK/err.txt")" in
+      "$expected; Qt: could not connect to display${display:+ $display}"*) ;;
+      *) fail "$(basename "$program") with DISPLAY='$display' said: $(cat "$WORK/err.txt")" ;;
+    esac
+    [ "$(wc -l < "$WORK/err.txt")" -eq 1 ] || fail "more than one line: $(cat "$WORK/err.txt")"
     [ ! -s "$WORK/out.txt" ] || fail "stdout: $(cat "$WORK/out.txt")"
   done
 done

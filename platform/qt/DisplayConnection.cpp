@@ -1,0 +1,60 @@
+#include "DisplayConnection.h"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+std::string_view Environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
+bool QtWillUseX11()
+{
+    const std::string_view platform = Environment("QT_QPA_PLATFORM");
+    if (!platform.empty())
+        return platform.substr(0, 3) == "xcb";
+    return Environment("WAYLAND_DISPLAY").empty() && Environment("XDG_SESSION_TYPE") != "wayland";
+}
+
+std::string ConnectionError(int error)
+{
+    switch (error) {
+    case XCB_CONN_ERROR: return "the display's socket cannot be reached";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "an extension is missing";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "a request is too long";
+    case XCB_CONN_CLOSED_PARSE_ERR: return "DISPLAY names no display";
+    case XCB_CONN_CLOSED_INVALID_SCREEN: return "DISPLAY names no screen of the display";
+    default: return "connection error " + std::to_string(error);
+    }
+}
+
+}  // namespace
+
+std::string platform::AwaitXDisplay(std::chrono::milliseconds patience)
+{
+    if (!QtWillUseX11() || Environment("DISPLAY").empty())
+        return {};
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::chrono::milliseconds pause(20);
+    for (;;) {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        const int error = xcb_connection_has_error(connection);
+        xcb_disconnect(connection);
+        // Only a display that could not be reached may come; a DISPLAY that names
+        // none, or a screen it does not have, stays as it is.
+        if (error == 0 || error == XCB_CONN_CLOSED_PARSE_ERR || error == XCB_CONN_CLOSED_INVALID_SCREEN)
+            return {};
+        if (std::chrono::steady_clock::now() + pause > deadline)
+            return ConnectionError(error);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(400));
+    }
+}
