@@ -2,6 +2,9 @@
 
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -26,7 +29,7 @@ bool QtWillUseX11()
 std::string ConnectionError(int error)
 {
     switch (error) {
-    case XCB_CONN_ERROR: return "the display's socket cannot be reached";
+    case XCB_CONN_ERROR: return "the display cannot be reached or refuses the connection";
     case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "an extension is missing";
     case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
     case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "a request is too long";
@@ -34,6 +37,27 @@ std::string ConnectionError(int error)
     case XCB_CONN_CLOSED_INVALID_SCREEN: return "DISPLAY names no screen of the display";
     default: return "connection error " + std::to_string(error);
     }
+}
+
+// One try; 0 when the display accepted the connection. A server that refuses
+// the client says why, and libxcb writes that to standard error at once: once is
+// enough, from Qt's own try if it comes to that, so the tries here are silent.
+int TryConnecting()
+{
+    const int saved = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0)
+        ::dup2(null, STDERR_FILENO);
+    if (null >= 0)
+        ::close(null);
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const int error = xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    if (saved >= 0) {
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+    }
+    return error;
 }
 
 }  // namespace
@@ -45,9 +69,7 @@ std::string platform::AwaitXDisplay(std::chrono::milliseconds patience)
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::chrono::milliseconds pause(20);
     for (;;) {
-        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-        const int error = xcb_connection_has_error(connection);
-        xcb_disconnect(connection);
+        const int error = TryConnecting();
         // Only a display that could not be reached may come; a DISPLAY that names
         // none, or a screen it does not have, stays as it is.
         if (error == 0 || error == XCB_CONN_CLOSED_PARSE_ERR || error == XCB_CONN_CLOSED_INVALID_SCREEN)

@@ -34,7 +34,7 @@ set -e
 [ "$status" -eq 1 ] || fail "without a server: status $status: $(cat "$WORK/err.txt")"
 said="$(cat "$WORK/err.txt")"
 case "$said" in
-  "book-viewer: no display; start the book inside a desktop session (DISPLAY or WAYLAND_DISPLAY names none that can be reached); Qt: could not connect to display $DISPLAY"*"; X11: the display's socket cannot be reached") ;;
+  "book-viewer: no display; start the book inside a desktop session (DISPLAY or WAYLAND_DISPLAY names none that can be reached); Qt: could not connect to display $DISPLAY"*"; X11: the display cannot be reached or refuses the connection") ;;
   *) fail "without a server it said: $said" ;;
 esac
 [ "$(wc -l < "$WORK/err.txt")" -eq 1 ] || fail "more than one line: $said"
