@@ -1,6 +1,24 @@
 #include "CRC32.h"
 
+#include "platform/Streams.h"
+
 #include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int64_t CRCBlock = zlb::FileCRCBlock;
+
+} // namespace
 
 void zlb::FillCRCTable(std::array<uint32_t, 256>& table)
 {
@@ -23,4 +41,70 @@ uint32_t zlb::UpdateCRCRegister(const std::array<uint32_t, 256>& table, uint32_t
 uint32_t zlb::CRC32(uint32_t crc, const void* data, size_t count)
 {
     return static_cast<uint32_t>(::libdeflate_crc32(crc, data, count));
+}
+
+uint32_t zlb::CombineCRC32(uint32_t first, uint32_t second, int64_t secondLength)
+{
+    return static_cast<uint32_t>(::crc32_combine64(first, second, static_cast<z_off64_t>(secondLength)));
+}
+
+uint32_t zlb::FileCRC32(const TFileStream& file, int64_t offset, int64_t count, int64_t* read)
+{
+    if (read)
+        *read = 0;
+    if (count <= 0)
+        return 0;
+    const int64_t blocks = (count + CRCBlock - 1) / CRCBlock;
+    // Per block: its CRC and how many of its bytes the file held. A block that
+    // came up short is the end of the file: nothing behind it counts.
+    std::vector<uint32_t> crcs(static_cast<size_t>(blocks), 0);
+    std::vector<int64_t> got(static_cast<size_t>(blocks), 0);
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    const auto work = [&] {
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[static_cast<size_t>(std::min(count, CRCBlock))]);
+        for (int64_t b; !failed.load(std::memory_order_relaxed) && (b = next.fetch_add(1)) < blocks;) {
+            const int64_t want = std::min(CRCBlock, count - b * CRCBlock);
+            try {
+                const int64_t n = file.ReadAt(offset + b * CRCBlock, buffer.get(), want);
+                crcs[static_cast<size_t>(b)] = CRC32(0, buffer.get(), static_cast<size_t>(n));
+                got[static_cast<size_t>(b)] = n;
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(failureLock);
+                if (!failure)
+                    failure = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const int64_t helpers = blocks <= 2 ? 0 : std::min(cores, blocks) - 1;
+    std::vector<std::thread> threads;
+    for (int64_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;   // fewer threads: the blocks are still all taken, by those there are
+        }
+    }
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    if (failure)
+        std::rethrow_exception(failure);
+
+    uint32_t crc = 0;
+    int64_t total = 0;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t n = got[static_cast<size_t>(b)];
+        crc = CombineCRC32(crc, crcs[static_cast<size_t>(b)], n);
+        total += n;
+        if (n < std::min(CRCBlock, count - b * CRCBlock))
+            break;
+    }
+    if (read)
+        *read = total;
+    return crc;
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class TFileStream;
+
 namespace zlb {
 
 // Entry n is the CRC register after shifting n through eight rounds.
@@ -20,5 +22,18 @@ uint32_t UpdateCRCRegister(const std::array<uint32_t, 256>& table, uint32_t reg,
 
 // Start with 0, pass the previous result to continue (zlib's crc32 convention).
 uint32_t CRC32(uint32_t crc, const void* data, size_t count);
+
+// The CRC-32 of two runs of bytes one after the other, from the CRC-32 of each
+// and the length of the second (zlib's crc32_combine).
+uint32_t CombineCRC32(uint32_t first, uint32_t second, int64_t secondLength);
+
+// The CRC-32 of up to count bytes of file from offset: the file is read in large
+// blocks, a large range on every core at once (each thread takes the next block,
+// the blocks' CRCs are combined in order), so it goes as fast as the file's bytes
+// can be read. A range reaching past the end of the file covers what is there;
+// *read, when given, is told how many bytes that was. Blocks of FileCRCBlock
+// bytes; a range of at most two is read on the caller's thread alone.
+constexpr int64_t FileCRCBlock = 4 << 20;
+uint32_t FileCRC32(const TFileStream& file, int64_t offset, int64_t count, int64_t* read = nullptr);
 
 }  // namespace zlb

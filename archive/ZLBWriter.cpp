@@ -4,6 +4,7 @@
 #include "platform/Errors.h"
 
 #include <cstring>
+#include <utility>
 #include <memory>
 #include <zlib.h>
 
@@ -52,6 +53,75 @@ private:
 
 } // namespace
 
+std::array<uint8_t, 2> zlb::ZlibStreamHeader(int zlibLevel)
+{
+    if (zlibLevel == Z_DEFAULT_COMPRESSION)
+        zlibLevel = 6;
+    const unsigned flags = zlibLevel < 2 ? 0 : zlibLevel < 6 ? 1 : zlibLevel == 6 ? 2 : 3;
+    unsigned header = (0x78u << 8) | (flags << 6);
+    header += 31 - header % 31;
+    return {static_cast<uint8_t>(header >> 8), static_cast<uint8_t>(header & 0xFF)};
+}
+
+void zlb::TByteBlock::Reserve(size_t bytes)
+{
+    if (Capacity < bytes) {
+        Data.reset(new uint8_t[bytes]);
+        Capacity = bytes;
+    }
+}
+
+zlb::TPieceDeflater::TPieceDeflater(int zlibLevel) : level(zlibLevel) {}
+
+zlb::TPieceDeflater::~TPieceDeflater()
+{
+    if (whole)
+        deflateEnd(whole.get());
+    if (piece)
+        deflateEnd(piece.get());
+}
+
+void zlb::TPieceDeflater::Whole(const uint8_t* content, size_t count, TByteBlock& out)
+{
+    if (!whole) {
+        auto zs = std::make_unique<z_stream>();
+        if (deflateInit(zs.get(), level) != Z_OK)
+            throw Exception("Unable to initialise the compressor");
+        whole = std::move(zs);
+    }
+    Run(*whole, content, count, Z_FINISH, out);
+}
+
+void zlb::TPieceDeflater::Piece(const uint8_t* window, size_t windowCount, const uint8_t* content, size_t count,
+                                bool last, TByteBlock& out)
+{
+    if (!piece) {
+        auto zs = std::make_unique<z_stream>();
+        if (deflateInit2(zs.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw Exception("Unable to initialise the compressor");
+        piece = std::move(zs);
+    }
+    if (windowCount > 0 && deflateSetDictionary(piece.get(), window, static_cast<uInt>(windowCount)) != Z_OK)
+        throw Exception("Unable to initialise the compressor");
+    Run(*piece, content, count, last ? Z_FINISH : Z_SYNC_FLUSH, out);
+}
+
+void zlb::TPieceDeflater::Run(z_stream& zs, const uint8_t* content, size_t count, int flush, TByteBlock& out)
+{
+    // Room for the worst case, and for a sync flush's few bytes beyond it.
+    out.Reserve(deflateBound(&zs, static_cast<uLong>(count)) + 64);
+    zs.next_in = const_cast<Bytef*>(content);
+    zs.avail_in = static_cast<uInt>(count);
+    zs.next_out = out.Data.get();
+    zs.avail_out = static_cast<uInt>(out.Capacity);
+    const int ret = deflate(&zs, flush);
+    const bool complete =
+        flush == Z_FINISH ? ret == Z_STREAM_END : ret == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
+    out.Size = out.Capacity - zs.avail_out;
+    if (deflateReset(&zs) != Z_OK || !complete)
+        throw Exception("Compression failed");
+}
+
 TZLBWriter::TZLBWriter(TStream& Out) : out(Out), start(Out.GetPosition()) {}
 
 int64_t TZLBWriter::CurrentOffset() const
@@ -75,50 +145,79 @@ void TZLBWriter::AddRawBytes(const std::string& Bytes)
     Put(Bytes.data(), static_cast<int64_t>(Bytes.size()));
 }
 
+void TZLBWriter::AddRawBytes(const void* Bytes, int64_t Count)
+{
+    Put(Bytes, Count);
+}
+
 void TZLBWriter::AddRecord(const ArchiveEntry& Entry)
 {
     records.push_back(Entry);
 }
 
+// Reads up to count bytes, as many as the stream has.
+int64_t ReadUpTo(TStream& Content, uint8_t* into, int64_t count)
+{
+    int64_t have = 0;
+    while (have < count) {
+        const int64_t got = Content.Read(into + have, count - have);
+        if (got <= 0)
+            break;
+        have += got;
+    }
+    return have;
+}
+
 int64_t TZLBWriter::Deflate(TStream& Content, int level, uint32_t* contentCRC)
 {
-    z_stream zs{};
-    if (deflateInit(&zs, level) != Z_OK)
-        throw Exception("Unable to initialise the compressor");
-    struct End {
-        z_stream& z;
-        ~End() { deflateEnd(&z); }
-    } end{zs};
-
-    std::unique_ptr<uint8_t[]> in(new uint8_t[CopyBlock]);
-    std::unique_ptr<uint8_t[]> packed(new uint8_t[CopyBlock]);
+    // Content in pieces, each read one ahead of the one deflated, so that the last
+    // is known as such; the window in front of a piece stays in front of it.
+    constexpr int64_t window = zlb::DeflateWindow;
+    constexpr int64_t pieceSize = zlb::DeflatePieceSize;
+    std::unique_ptr<uint8_t[]> current(new uint8_t[window + pieceSize]);
+    std::unique_ptr<uint8_t[]> ahead(new uint8_t[window + pieceSize]);
+    zlb::TPieceDeflater deflater(level);
+    zlb::TByteBlock packed;
     int64_t total = 0;
     uint32_t c = 0;
-    int flush = Z_NO_FLUSH;
-    do {
-        const int64_t got = Content.Read(in.get(), CopyBlock);
-        if (got <= 0)
-            flush = Z_FINISH;
-        else {
-            total += got;
-            if (total >= OffsetLimit)
-                throw Exception("A file of 2 GiB or more does not fit in an archive");
-            c = zlb::CRC32(c, in.get(), static_cast<size_t>(got));
+    uint32_t adler = 1;
+    const auto account = [&](const uint8_t* data, int64_t n) {
+        total += n;
+        if (total >= OffsetLimit)
+            throw Exception("A file of 2 GiB or more does not fit in an archive");
+        c = zlb::CRC32(c, data, static_cast<size_t>(n));
+        adler = static_cast<uint32_t>(adler32(adler, data, static_cast<uInt>(n)));
+    };
+
+    int64_t n = ReadUpTo(Content, current.get() + window, pieceSize);
+    int64_t next = n == pieceSize ? ReadUpTo(Content, ahead.get() + window, pieceSize) : 0;
+    account(current.get() + window, n);
+    if (next == 0) {
+        deflater.Whole(current.get() + window, static_cast<size_t>(n), packed);
+        Put(packed.Data.get(), static_cast<int64_t>(packed.Size));
+    } else {
+        const auto header = zlb::ZlibStreamHeader(level);
+        Put(header.data(), 2);
+        bool first = true;
+        for (;;) {
+            const bool last = next == 0;
+            deflater.Piece(current.get() + window - (first ? 0 : window), first ? 0 : window,
+                           current.get() + window, static_cast<size_t>(n), last, packed);
+            Put(packed.Data.get(), static_cast<int64_t>(packed.Size));
+            if (last)
+                break;
+            // The next piece's window: the last bytes of this one (a whole piece).
+            std::memcpy(ahead.get(), current.get() + pieceSize, static_cast<size_t>(window));
+            std::swap(current, ahead);
+            n = next;
+            account(current.get() + window, n);
+            next = n == pieceSize ? ReadUpTo(Content, ahead.get() + window, pieceSize) : 0;
+            first = false;
         }
-        zs.next_in = in.get();
-        zs.avail_in = got > 0 ? static_cast<uInt>(got) : 0;
-        int ret;
-        do {
-            zs.next_out = packed.get();
-            zs.avail_out = static_cast<uInt>(CopyBlock);
-            ret = deflate(&zs, flush);
-            if (ret == Z_STREAM_ERROR)
-                throw Exception("Compression failed");
-            Put(packed.get(), CopyBlock - zs.avail_out);
-        } while (zs.avail_out == 0);
-        if (flush == Z_FINISH && ret != Z_STREAM_END)
-            throw Exception("Compression failed");
-    } while (flush != Z_FINISH);
+        const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                                    static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+        Put(trailer, 4);
+    }
     if (contentCRC)
         *contentCRC = c;
     return total;

@@ -4,8 +4,62 @@
 // The viewer never writes an archive; the binder and the tests do.
 #include "ZLIBArchive.h"
 
+#include <array>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct z_stream_s;
+
+namespace zlb {
+
+// Content of at most DeflatePieceSize bytes is deflated as one stream. Longer
+// content is cut into pieces of DeflatePieceSize bytes (the last one shorter),
+// each deflated on its own, primed with the DeflateWindow bytes in front of it,
+// and all but the last ended with a sync flush: laid end to end behind the zlib
+// header and followed by the Adler-32 of the whole content, the pieces are one
+// ordinary zlib stream. The pieces can be deflated side by side, and their bytes
+// depend on the content and the level alone.
+constexpr int64_t DeflatePieceSize = 1 << 20;
+constexpr int64_t DeflateWindow = 32 << 10;
+
+// The two bytes zlib begins a stream of this level with (32 KiB window, no
+// preset dictionary).
+std::array<uint8_t, 2> ZlibStreamHeader(int zlibLevel);
+
+// A byte buffer that keeps its room from one use to the next and never clears it.
+struct TByteBlock {
+    std::unique_ptr<uint8_t[]> Data;
+    size_t Capacity = 0;
+    size_t Size = 0;
+    void Reserve(size_t bytes);
+};
+
+// One thread's compressors at one level, kept from use to use.
+class TPieceDeflater {
+public:
+    explicit TPieceDeflater(int zlibLevel);
+    ~TPieceDeflater();
+    TPieceDeflater(const TPieceDeflater&) = delete;
+    TPieceDeflater& operator=(const TPieceDeflater&) = delete;
+
+    // count bytes as one complete zlib stream into out (Size set; room reused).
+    void Whole(const uint8_t* content, size_t count, TByteBlock& out);
+    // count bytes as one piece of raw deflate data into out, primed with the
+    // windowCount bytes in front of it (none for the first piece); the last piece
+    // ends the deflate data, every other one ends with a sync flush.
+    void Piece(const uint8_t* window, size_t windowCount, const uint8_t* content, size_t count, bool last,
+               TByteBlock& out);
+
+private:
+    int level;
+    std::unique_ptr<z_stream_s> whole;
+    std::unique_ptr<z_stream_s> piece;
+    void Run(z_stream_s& zs, const uint8_t* content, size_t count, int flush, TByteBlock& out);
+};
+
+} // namespace zlb
 
 class TZLBWriter {
 public:
@@ -24,6 +78,7 @@ public:
     // For tests that need other shapes: raw bytes at the current end (gaps), and
     // a record taken exactly as given (its DataOffset pointing wherever).
     void AddRawBytes(const std::string& Bytes);
+    void AddRawBytes(const void* Bytes, int64_t Count);
     void AddRecord(const ArchiveEntry& Entry);
     // Writes one entry's data block at the current end and returns its record
     // without adding it, so a test can add records in another order than the

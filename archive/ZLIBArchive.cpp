@@ -16,7 +16,9 @@
 namespace {
 
 constexpr int64_t ChunkSize = 4096;      // registry and entry data move in chunks of this
-constexpr int64_t CRCBlockSize = 10240;  // StreamCRC reads in blocks of this
+// StreamCRC reads a stream that is no file in blocks of this; a file it reads
+// through FileCRC32, in larger blocks on every core.
+constexpr int64_t CRCBlockSize = 1 << 20;
 constexpr int64_t RegistryLimit = int64_t(1) << 31;
 // deflate cannot expand beyond about 1032:1; a registry that would need more from
 // the bytes behind RegistryOffset cannot come out, so nothing is reserved for it.
@@ -57,6 +59,8 @@ public:
         }
         return position;
     }
+    TStream& Inner() const { return inner; }
+    int64_t Base() const { return base; }
 
 private:
     TStream& inner;
@@ -87,6 +91,18 @@ private:
     TStream& inner;
     int64_t left;
 };
+
+// The file under a stream and where the stream's first byte lies in it, for
+// reading it at offsets; null for a stream that is no file.
+const TFileStream* FileUnder(TStream& stream, int64_t& base)
+{
+    base = 0;
+    if (auto* part = dynamic_cast<TOffsetStream*>(&stream)) {
+        base = part->Base();
+        return dynamic_cast<const TFileStream*>(&part->Inner());
+    }
+    return dynamic_cast<const TFileStream*>(&stream);
+}
 
 // ExtractFile's target file, written in large blocks instead of one system call
 // per 4096-byte chunk. Anything but a write first hands the held bytes on, so
@@ -227,7 +243,11 @@ uint32_t TZLBArchive::StreamCRC(TStream& Stream, int32_t Skip)
     Stream.SetPosition(0);
     int64_t remaining = Stream.GetSize() - Skip;
     uint32_t crc = 0;   // zlib's crc32 is exactly the table loop, only faster
-    if (remaining > 0) {
+    int64_t base = 0;
+    if (const TFileStream* file = remaining > 0 ? FileUnder(Stream, base) : nullptr) {
+        // What a file holds of the range: at its end fewer bytes count, as below.
+        crc = zlb::FileCRC32(*file, base, remaining);
+    } else if (remaining > 0) {
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[CRCBlockSize]);
         while (remaining > 0) {
             const int64_t want = std::min(remaining, CRCBlockSize);

@@ -6,6 +6,7 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <malloc.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -183,85 +185,129 @@ int ZlibLevel(TFileCompressionLevel level)
     }
 }
 
-// Entries up to this size are read and compressed whole by the workers; larger
-// ones are streamed by the writer in their turn, so no entry costs more memory
-// than this, whatever the files' sizes.
-constexpr int64_t InMemoryEntryLimit = 16 << 20;
+// Entries of at most PieceSize bytes are deflated whole, each by one worker;
+// larger ones in pieces (zlb::TPieceDeflater) that the workers deflate side by
+// side, so one large file keeps every core busy and is never held whole. The
+// bytes are those TZLBWriter writes for the same content, on any number of
+// threads.
+constexpr int64_t PieceSize = zlb::DeflatePieceSize;
+constexpr int64_t DictionaryBytes = zlb::DeflateWindow;
 // What the workers may hold at once (contents and packed bytes not yet written),
-// beyond the one entry the writer waits for.
+// beyond the one piece the writer waits for.
 constexpr int64_t InFlightBudget = 96 << 20;
 
-// One entry's data block, made by a worker. The same function for any number of
-// workers, so the archive's bytes depend on the input and the level alone.
-struct PackedEntry {
-    std::string Block;   // the data block as it goes into the archive
-    int32_t ContentSize = 0;
-    uint32_t CRC = 0;
-    bool Stored = false;
+// One piece of work: a whole entry, or one piece of a large one.
+struct PackUnit {
+    size_t Item = 0;
+    int64_t Offset = 0;   // in the file
+    int64_t Length = 0;   // as listed; a whole entry, or the last piece, reads to the end
+    bool Whole = true;
+    bool First = true;
+    bool Last = true;
+};
+
+// What a worker made of one unit.
+struct PackedUnit {
+    zlb::TByteBlock Block;          // data block bytes: a whole entry's, or a piece's raw deflate data
+    int64_t Content = 0;   // content bytes it covers
+    uint32_t CRC = 0;      // CRC-32 of those
+    uint32_t Adler = 1;    // Adler-32 of those (pieces only)
     std::exception_ptr Failure;
 };
 
-std::string ReadWhole(const PackItem& item)
+std::vector<PackUnit> PlanUnits(const std::vector<PackItem>& items)
 {
-    TFileStream file(item.Path, TFileStream::fmOpenRead);
-    // One byte of room beyond the listed size, so the read that finds the end
-    // needs no larger buffer.
-    std::string content(static_cast<size_t>(item.Size) + 1, '\0');
-    size_t have = 0;
-    for (;;) {
-        if (have == content.size())
-            content.resize(have + 65536);   // the file grew since it was listed
-        const int64_t n = file.Read(content.data() + have, static_cast<int64_t>(content.size() - have));
-        if (n == 0)
-            break;
-        have += static_cast<size_t>(n);
-        if (static_cast<int64_t>(have) >= OffsetLimit)
-            throw Exception("\"" + item.Path + "\" grew to 2 GiB while it was packed");
+    std::vector<PackUnit> units;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const int64_t size = items[i].Size;
+        if (size <= PieceSize) {
+            units.push_back({i, 0, size, true, true, true});
+            continue;
+        }
+        for (int64_t at = 0; at < size; at += PieceSize)
+            units.push_back({i, at, std::min(PieceSize, size - at), false, at == 0, at + PieceSize >= size});
     }
-    content.resize(have);
-    return content;
+    return units;
 }
 
-PackedEntry PackEntry(const PackItem& item, TFileCompressionLevel level)
-{
-    PackedEntry packed;
-    std::string content = ReadWhole(item);
-    packed.ContentSize = static_cast<int32_t>(content.size());
-    packed.CRC = zlb::CRC32(0, content.data(), content.size());
-    if (level == fcNone) {
-        packed.Stored = true;
-        packed.Block = std::move(content);
-        return packed;
-    }
-    z_stream zs{};
-    if (deflateInit(&zs, ZlibLevel(level)) != Z_OK)
-        throw Exception("Unable to initialise the compressor");
-    packed.Block.resize(deflateBound(&zs, static_cast<uLong>(content.size())));
-    zs.next_in = reinterpret_cast<Bytef*>(content.data());
-    zs.avail_in = static_cast<uInt>(content.size());
-    zs.next_out = reinterpret_cast<Bytef*>(packed.Block.data());
-    zs.avail_out = static_cast<uInt>(packed.Block.size());
-    const int ret = deflate(&zs, Z_FINISH);
-    const auto size = zs.total_out;
-    deflateEnd(&zs);
-    if (ret != Z_STREAM_END)
-        throw Exception("Compression failed for \"" + item.Path + "\"");
-    packed.Block.resize(size);
-    return packed;
-}
+// One worker's compressors and its read buffer, kept from unit to unit.
+class TPacker {
+public:
+    explicit TPacker(TFileCompressionLevel packLevel) : level(packLevel), deflater(ZlibLevel(packLevel)) {}
 
-// Workers compress entries in registry order from one counter; the writer takes
-// them in that order. A worker takes the next entry only while what is held stays
-// within the budget, or when nothing is held at all, so the entry the writer
-// waits for is always taken and memory stays bounded.
+    // The unit's block into out.Block (whose room is reused).
+    void Pack(const PackItem& item, const PackUnit& unit, PackedUnit& out)
+    {
+        TFileStream file(item.Path, TFileStream::fmOpenRead);
+        const int64_t lead = unit.First ? 0 : DictionaryBytes;
+        const int64_t got = Read(file, unit.Offset - lead, lead + unit.Length, unit.Last) - lead;
+        // Every piece but the last must be there whole: its length is fixed.
+        if (got < 0 || (!unit.Last && got < unit.Length))
+            throw Exception("\"" + item.Path + "\" grew shorter while it was packed");
+        const uint8_t* content = input.Data.get() + lead;
+        const auto bytes = static_cast<size_t>(got);
+        out.Content = got;
+        out.CRC = zlb::CRC32(0, content, bytes);
+        out.Adler = unit.Whole ? 1 : static_cast<uint32_t>(adler32(1, content, static_cast<uInt>(got)));
+        try {
+            if (level == fcNone) {
+                out.Block.Reserve(bytes);
+                std::memcpy(out.Block.Data.get(), content, bytes);
+                out.Block.Size = bytes;
+            } else if (unit.Whole) {
+                deflater.Whole(content, bytes, out.Block);
+            } else {
+                deflater.Piece(input.Data.get(), static_cast<size_t>(lead), content, bytes, unit.Last, out.Block);
+            }
+        } catch (const Exception&) {
+            std::throw_with_nested(Exception("Compression failed for \"" + item.Path + "\""));
+        }
+    }
+
+private:
+    TFileCompressionLevel level;
+    zlb::TPieceDeflater deflater;
+    zlb::TByteBlock input;
+
+    // count bytes of file from offset into input, or with toEnd everything from
+    // offset on (a file that grew since it was listed); returns how many came.
+    int64_t Read(TFileStream& file, int64_t offset, int64_t count, bool toEnd)
+    {
+        // One byte of room beyond, so the read that finds the end needs no more.
+        input.Reserve(static_cast<size_t>(count + (toEnd ? 1 : 0)));
+        int64_t have = 0;
+        for (;;) {
+            if (toEnd && have == static_cast<int64_t>(input.Capacity)) {
+                zlb::TByteBlock larger;
+                larger.Reserve(input.Capacity * 2);
+                std::memcpy(larger.Data.get(), input.Data.get(), input.Capacity);
+                input = std::move(larger);
+            }
+            const int64_t room = toEnd ? static_cast<int64_t>(input.Capacity) - have : count - have;
+            const int64_t n = room > 0 ? file.ReadAt(offset + have, input.Data.get() + have, room) : 0;
+            have += n;
+            if (n == 0 || n < room)
+                break;
+            if (offset + have >= OffsetLimit)
+                throw Exception("\"" + file.FileName() + "\" grew to 2 GiB while it was packed");
+        }
+        return have;
+    }
+};
+
+// Workers pack units in order from one counter; the writer takes them in that
+// order. A worker takes the next unit only while what is held stays within the
+// budget, or when nothing is held at all, so the unit the writer waits for is
+// always taken and memory stays bounded whatever the files' sizes.
 class TPackPipeline {
 public:
-    TPackPipeline(const std::vector<PackItem>& entries, TFileCompressionLevel packLevel, int jobs)
-        : items(entries), level(packLevel), slots(entries.size())
+    TPackPipeline(const std::vector<PackItem>& entries, const std::vector<PackUnit>& plan,
+                  TFileCompressionLevel packLevel, int jobs)
+        : items(entries), units(plan), level(packLevel), slots(plan.size())
     {
-        // Entries' buffers are large and short-lived, taken on one thread and freed
-        // on another: mapped and unmapped each time, so freed room goes back at
-        // once instead of piling up in every thread's heap.
+        // Buffers of a MiB or more are taken on one thread and freed on another:
+        // mapped and unmapped, so freed room goes back at once instead of piling
+        // up in every thread's heap. The pieces' blocks go round in a pool.
         ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
         for (int i = 0; i < jobs; ++i)
             workers.emplace_back([this] { Work(); });
@@ -277,32 +323,43 @@ public:
             w.join();
     }
 
-    // Entry i's packed data (in-memory entries only); rethrows its worker's failure.
-    PackedEntry Take(size_t i)
+    // Unit u's packed bytes; rethrows its worker's failure.
+    PackedUnit Take(size_t u)
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slots[i].Done; });
-        PackedEntry entry = std::move(slots[i].Entry);
-        held -= slots[i].Reserved;
-        slots[i] = {};
+        changed.wait(lock, [&] { return slots[u].Done; });
+        PackedUnit unit = std::move(slots[u].Unit);
+        held -= slots[u].Reserved;
+        slots[u] = {};
         lock.unlock();
         changed.notify_all();
-        if (entry.Failure)
-            std::rethrow_exception(entry.Failure);
-        return entry;
+        if (unit.Failure)
+            std::rethrow_exception(unit.Failure);
+        return unit;
     }
 
-    static bool InMemory(const PackItem& item) { return item.Size <= InMemoryEntryLimit; }
+    // A block the writer is done with, for another piece.
+    void GiveBack(zlb::TByteBlock block)
+    {
+        if (block.Capacity != PoolBlock)
+            return;
+        std::lock_guard lock(mutex);
+        pool.push_back(std::move(block));
+    }
 
 private:
     struct Slot {
         bool Done = false;
         int64_t Reserved = 0;
-        PackedEntry Entry;
+        PackedUnit Unit;
     };
+    // A piece's worst case, with room to spare; every pooled block has this room.
+    static constexpr size_t PoolBlock = static_cast<size_t>(PieceSize + PieceSize / 8 + 4096);
     const std::vector<PackItem>& items;
+    const std::vector<PackUnit>& units;
     TFileCompressionLevel level;
     std::vector<Slot> slots;
+    std::vector<zlb::TByteBlock> pool;
     std::mutex mutex;
     std::condition_variable changed;
     size_t next = 0;
@@ -310,65 +367,103 @@ private:
     bool stopping = false;
     std::vector<std::thread> workers;
 
-    static int64_t Cost(const PackItem& item) { return 2 * item.Size + 4096; }
+    // Its read buffer and its block (a pooled one for all but small units).
+    static bool Pooled(const PackUnit& unit) { return unit.Length > PieceSize / 4; }
+    static int64_t Cost(const PackUnit& unit)
+    {
+        return unit.Length + DictionaryBytes + (Pooled(unit) ? static_cast<int64_t>(PoolBlock) : unit.Length + 4096);
+    }
 
     void Work()
     {
+        TPacker packer(level);
         for (;;) {
-            size_t i = 0;
+            size_t u = 0;
+            PackedUnit packed;
             {
                 std::unique_lock lock(mutex);
-                for (;;) {
-                    // Again after every wait: other workers may have moved next on
-                    // to an entry the writer streams, which is never read whole.
-                    bool skipped = false;
-                    while (next < items.size() && !InMemory(items[next])) {
-                        slots[next].Done = true;   // the writer streams it itself
-                        ++next;
-                        skipped = true;
-                    }
-                    if (skipped)
-                        changed.notify_all();
-                    if (stopping || next >= items.size())
-                        return;
-                    if (held == 0 || held + Cost(items[next]) <= InFlightBudget)
-                        break;
-                    changed.wait(lock);
+                changed.wait(lock, [&] {
+                    return stopping || next >= units.size() || held == 0 ||
+                           held + Cost(units[next]) <= InFlightBudget;
+                });
+                if (stopping || next >= units.size())
+                    return;
+                u = next++;
+                slots[u].Reserved = Cost(units[u]);
+                held += slots[u].Reserved;
+                if (Pooled(units[u]) && !pool.empty()) {
+                    packed.Block = std::move(pool.back());
+                    pool.pop_back();
                 }
-                i = next++;
-                slots[i].Reserved = Cost(items[i]);
-                held += slots[i].Reserved;
             }
-            PackedEntry entry;
+            if (packed.Block.Capacity == 0 && Pooled(units[u]))
+                packed.Block.Reserve(PoolBlock);
             try {
-                entry = PackEntry(items[i], level);
+                packer.Pack(items[units[u].Item], units[u], packed);
             } catch (...) {
-                entry.Failure = std::current_exception();
+                packed.Failure = std::current_exception();
             }
             {
                 std::lock_guard lock(mutex);
-                slots[i].Entry = std::move(entry);
-                slots[i].Done = true;
+                slots[u].Unit = std::move(packed);
+                slots[u].Done = true;
             }
             changed.notify_all();
         }
     }
 };
 
-void AddPacked(TZLBWriter& writer, const PackItem& item, const PackedEntry& packed, TFileCompressionLevel level)
-{
+// Lays the units of one entry after another into the archive and writes each
+// entry's record once its last unit is in.
+class TEntryWriter {
+public:
+    TEntryWriter(TZLBWriter& archive, TFileCompressionLevel packLevel) : writer(archive), level(packLevel) {}
+
+    void Add(const PackItem& item, const PackUnit& unit, const PackedUnit& packed)
+    {
+        const bool stored = level == fcNone;
+        if (unit.First) {
+            entry = {};
+            zlb::SetShortString(entry.EntryName, item.EntryName);
+            zlb::SetShortString(entry.StoredPath, item.StoredPath);
+            entry.DataOffset = static_cast<int32_t>(writer.CurrentOffset());
+            content = 0;
+            crc = 0;
+            adler = 1;
+            if (!unit.Whole && !stored) {
+                const auto header = zlb::ZlibStreamHeader(ZlibLevel(level));
+                writer.AddRawBytes(header.data(), 2);
+            }
+        }
+        writer.AddRawBytes(packed.Block.Data.get(), static_cast<int64_t>(packed.Block.Size));
+        crc = zlb::CombineCRC32(crc, packed.CRC, packed.Content);
+        adler = static_cast<uint32_t>(adler32_combine64(adler, packed.Adler, packed.Content));
+        content += packed.Content;
+        if (content >= OffsetLimit)
+            throw Exception("\"" + item.Path + "\" grew to 2 GiB while it was packed");
+        if (!unit.Last)
+            return;
+        if (!unit.Whole && !stored) {
+            const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                                        static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+            writer.AddRawBytes(trailer, 4);
+        }
+        entry.ContentSize = static_cast<int32_t>(content);
+        entry.PackedSize = static_cast<int32_t>(writer.CurrentOffset() - entry.DataOffset);
+        entry.EntryCRC = crc;
+        entry.Uncompressed = stored ? 1 : 0;
+        entry.Level = stored ? fcNone : level;
+        writer.AddRecord(entry);
+    }
+
+private:
+    TZLBWriter& writer;
+    TFileCompressionLevel level;
     ArchiveEntry entry{};
-    zlb::SetShortString(entry.EntryName, item.EntryName);
-    zlb::SetShortString(entry.StoredPath, item.StoredPath);
-    entry.ContentSize = packed.ContentSize;
-    entry.PackedSize = static_cast<int32_t>(packed.Block.size());
-    entry.DataOffset = static_cast<int32_t>(writer.CurrentOffset());
-    entry.EntryCRC = packed.CRC;
-    entry.Uncompressed = packed.Stored ? 1 : 0;
-    entry.Level = packed.Stored ? fcNone : level;
-    writer.AddRawBytes(packed.Block);
-    writer.AddRecord(entry);
-}
+    int64_t content = 0;
+    uint32_t crc = 0;
+    uint32_t adler = 1;
+};
 
 std::string SizeText(int64_t bytes)
 {
@@ -439,27 +534,34 @@ int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, const Pac
         progress->Start(items.size(), total);
 
     TZLBWriter writer(out);
-    const int jobs = std::clamp<int>(settings.Jobs, 1, static_cast<int>(std::max<size_t>(1, items.size())));
+    TEntryWriter entries(writer, settings.Level);
+    const std::vector<PackUnit> units = PlanUnits(items);
+    const int jobs = std::clamp<int>(settings.Jobs, 1, static_cast<int>(std::max<size_t>(1, units.size())));
     std::optional<TPackPipeline> pipeline;
+    std::optional<TPacker> packer;   // one thread: the writer packs each unit itself
     if (jobs > 1)
-        pipeline.emplace(items, settings.Level, jobs);
+        pipeline.emplace(items, units, settings.Level, jobs);
+    else
+        packer.emplace(settings.Level);
     int64_t done = 0;
+    size_t filesDone = 0;
     try {
-        for (size_t i = 0; i < items.size(); ++i) {
-            const PackItem& item = items[i];
-            if (!TPackPipeline::InMemory(item)) {
-                if (pipeline)
-                    pipeline->Take(i);
-                TFileStream content(item.Path, TFileStream::fmOpenRead);
-                writer.AddEntry(item.EntryName, item.StoredPath, content, settings.Level);
-            } else if (pipeline) {
-                AddPacked(writer, item, pipeline->Take(i), settings.Level);
+        PackedUnit own;
+        for (size_t u = 0; u < units.size(); ++u) {
+            const PackUnit& unit = units[u];
+            const PackItem& item = items[unit.Item];
+            if (pipeline) {
+                PackedUnit packed = pipeline->Take(u);
+                entries.Add(item, unit, packed);
+                pipeline->GiveBack(std::move(packed.Block));
             } else {
-                AddPacked(writer, item, PackEntry(item, settings.Level), settings.Level);
+                packer->Pack(item, unit, own);
+                entries.Add(item, unit, own);
             }
-            done += item.Size;
+            done += unit.Length;
+            filesDone += unit.Last ? 1 : 0;
             if (progress)
-                progress->Update(i + 1, done);
+                progress->Update(filesDone, done);
         }
     } catch (const Exception& e) {
         if (writer.CurrentOffset() + 65536 >= OffsetLimit)

@@ -811,13 +811,100 @@ TEST_F(BinderTest, ParallelPackWritesTheBytesOfTheOneThreadedWriter)
             }
             writer.Finish(true);
         }
-        for (const char* jobs : {"1", "3", "16"}) {
+        for (const char* jobs : {"1", "2", "3", "15", "16"}) {
             const fs::path archive = root / (std::string("a") + jobs + ".zlb");
             const RunResult r = Run({"pack", tree.string(), "-o", archive.string(), "--level", level, "--jobs", jobs});
             ASSERT_EQ(r.Code, 0) << r.Err;
             EXPECT_TRUE(ReadFile(archive) == ReadFile(reference)) << level << " on " << jobs << " threads";
         }
     }
+}
+
+// Files around the piece size, and a few pieces long, come out of the archive as
+// one zlib stream each that zlib itself inflates to the file, Adler-32 included,
+// at every level; a stored one is the file as it is.
+TEST_F(BinderTest, LargeFilesPackedInPiecesAreOrdinaryZlibStreams)
+{
+    constexpr size_t piece = static_cast<size_t>(zlb::DeflatePieceSize);
+    const size_t sizes[] = {piece - 1, piece, piece + 1, 2 * piece, 2 * piece + 1, 3 * piece + 4097};
+    const fs::path tree = root / "pieces";
+    std::map<std::string, std::string> contents;
+    for (size_t size : sizes) {
+        // Text that repeats at long and short distances, so that matches reach
+        // back across every piece boundary, with noise that keeps it from
+        // collapsing to nothing.
+        std::string text;
+        std::mt19937 gen(static_cast<uint32_t>(size));
+        while (text.size() < size)
+            text += "<p>line " + std::to_string(gen() % 5000) + " of the chapter " + Noise(gen() % 24, static_cast<uint32_t>(gen())) + "</p>\n";
+        text.resize(size);
+        const std::string name = "f" + std::to_string(size) + ".html";
+        WriteFile(tree / name, text);
+        contents[name] = text;
+    }
+    const std::map<std::string, int> levels = {{"fastest", Z_BEST_SPEED}, {"default", Z_DEFAULT_COMPRESSION},
+                                               {"maximum", Z_BEST_COMPRESSION}, {"store", 0}};
+    for (const auto& [level, zlibLevel] : levels) {
+        const fs::path archive = root / (level + ".zlb");
+        const RunResult r = Run({"pack", tree.string(), "-o", archive.string(), "--level", level, "--jobs", "4"});
+        ASSERT_EQ(r.Code, 0) << r.Err;
+        const std::string bytes = ReadFile(archive);
+        TZLBArchive reader;
+        ASSERT_TRUE(reader.OpenArchive(archive.string()));
+        ASSERT_EQ(reader.FileCount(), static_cast<int32_t>(contents.size()));
+        for (int32_t i = 0; i < reader.FileCount(); ++i) {
+            const ArchiveEntry& e = reader.Entry(i);
+            const std::string name = zlb::ShortStringValue(e.EntryName);
+            const std::string& content = contents.at(name);
+            const std::string block = bytes.substr(static_cast<size_t>(e.DataOffset), static_cast<size_t>(e.PackedSize));
+            EXPECT_EQ(e.ContentSize, static_cast<int32_t>(content.size())) << name;
+            EXPECT_EQ(e.EntryCRC, zlb::CRC32(0, content.data(), content.size())) << name;
+            if (level == "store") {
+                EXPECT_EQ(e.Uncompressed, 1) << name;
+                EXPECT_TRUE(block == content) << name;
+                continue;
+            }
+            // The header zlib itself writes at that level.
+            std::string reference(compressBound(16), '\0');
+            uLongf referenceSize = static_cast<uLongf>(reference.size());
+            ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(reference.data()), &referenceSize,
+                                reinterpret_cast<const Bytef*>("x"), 1, zlibLevel), Z_OK);
+            EXPECT_EQ(block.substr(0, 2), reference.substr(0, 2)) << level << " " << name;
+
+            z_stream zs{};
+            ASSERT_EQ(inflateInit(&zs), Z_OK);
+            std::string out(content.size() + 16, '\0');
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+            zs.avail_in = static_cast<uInt>(block.size());
+            zs.next_out = reinterpret_cast<Bytef*>(out.data());
+            zs.avail_out = static_cast<uInt>(out.size());
+            const int ret = inflate(&zs, Z_FINISH);
+            out.resize(zs.total_out);
+            inflateEnd(&zs);
+            // The stream ends exactly where its block does, its Adler-32 checked.
+            EXPECT_EQ(ret, Z_STREAM_END) << level << " " << name;
+            EXPECT_EQ(zs.avail_in, 0u) << level << " " << name;
+            EXPECT_TRUE(out == content) << level << " " << name;
+        }
+    }
+}
+
+// One file of 400 MiB is packed in pieces on every core in about the memory of
+// the pieces under way, as a tree of small files is.
+TEST_F(BinderTest, PackingOneHugeFileHoldsOnlyPiecesOfItInMemory)
+{
+    const fs::path tree = root / "huge";
+    fs::create_directories(tree);
+    {
+        std::ofstream(tree / "zeros.bin").close();
+        fs::resize_file(tree / "zeros.bin", int64_t(400) << 20);   // sparse: no disk taken
+    }
+    const RunResult r = Run({"pack", tree.string(), "-o", (root / "a.zlb").string(), "--jobs", "16", "--level",
+                             "fastest"});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_LT(r.PeakKiB, 150 * 1024) << "peak resident memory in KiB";
+    const RunResult verify = Run({"verify", (root / "a.zlb").string()});
+    EXPECT_EQ(verify.Code, 0) << verify.Out << verify.Err;
 }
 
 TEST_F(BinderTest, PackingOnEveryCoreHoldsABoundedPartOfTheFilesInMemory)
