@@ -24,12 +24,60 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 TMainForm* MainForm = nullptr;
+
+// The spool copy, made by the kernel on a thread of its own while the book is
+// verified and unpacked from the program file's bytes.
+class TSpoolCopy {
+public:
+    ~TSpoolCopy()
+    {
+        Stop();
+        Join();
+    }
+    // Runs copy on a new thread; where no thread is to be had, here and now (its
+    // failure then reaches the caller).
+    void Start(std::function<void(const std::function<bool()>& Cancelled)> copy)
+    {
+        const auto body = [this, copy = std::move(copy)] {
+            try {
+                copy([this] { return stop.load(); });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        };
+        try {
+            thread = std::thread(body);
+        } catch (const std::system_error&) {
+            copy([this] { return stop.load(); });
+        }
+    }
+    void Stop() { stop = true; }
+    void Join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    // After Join: what the copy failed with, if it did.
+    std::exception_ptr Failure() const { return failure; }
+
+private:
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+};
 
 struct TMainForm::TStartUp {
     // Held while the spool file and the unpack folder are this viewer's, so that no
@@ -37,8 +85,10 @@ struct TMainForm::TStartUp {
     TPathLock spoolLock;
     TPathLock unpackLock;
 
-    // While it runs, the engine alone uses Archive1, SpoolFileName and UnpackDir's
-    // folder; the window's thread only reads UnpackDir.
+    // Joined by the engine's run before it reports its end (and by its own end).
+    TSpoolCopy spoolCopy;
+    // While it runs, the engine alone uses Archive1 and UnpackDir's folder; the
+    // window's thread only reads UnpackDir.
     TUnpackEngine Unpacking;
     std::string pendingStartPage;
     bool firstPagePending = false;
@@ -46,25 +96,59 @@ struct TMainForm::TStartUp {
 
 namespace {
 
-// The archive is copied to the spool file in pieces of this size: a large book
-// costs a read and a write per MiB.
+// The kernel copies the archive to the spool file in steps of this size (the
+// window's closing waits for one at most); where it cannot, the copy goes through
+// a buffer of this size.
+constexpr int64_t SpoolCopyStep = 16 << 20;
 constexpr int64_t SpoolCopyBufferSize = 1024 * 1024;
 
-// The rest of the program file behind the book header, to the spool file: read up
-// to a buffer's worth, write all of what was read, until a read brings nothing. It
-// runs on the unpacking engine's thread and stops early when the window closes
-// meanwhile. A write the system refuses (a full disk) is reported as the system's
-// error, naming the spool file, and not later as a damaged archive; the partial
-// spool file goes.
-void CopyToSpool(TFileStream& program, TFileStream& spool, const std::function<bool()>& cancelled)
+// Errors that say a write was refused (a full disk, a quota, a size limit), as
+// opposed to a read.
+bool IsWriteError(int code)
 {
-    std::vector<char> buffer(static_cast<size_t>(SpoolCopyBufferSize));
+    return code == ENOSPC || code == EFBIG || code == EDQUOT || code == EROFS;
+}
+
+// The rest of the program file behind the book header, to the spool file: copied
+// by the kernel (copy_file_range), or where it cannot (another file system on an
+// old kernel, a file system without it) read up to a buffer's worth and written
+// whole until a read brings nothing. It runs beside the unpacking and stops early
+// when the window closes meanwhile. A write the system refuses (a full disk) is
+// reported as the system's error, naming the spool file, and not later as a
+// damaged archive; the partial spool file goes. A spool file that ends up
+// shorter than the archive is what opening it would call it: corrupted.
+void CopyToSpool(TFileStream& program, TFileStream& spool, int64_t length, const std::function<bool()>& cancelled)
+{
+    std::vector<char> buffer;
+    int64_t copied = 0;
     try {
+        bool kernel = true;
         while (!cancelled()) {
-            const int64_t read = program.Read(buffer.data(), SpoolCopyBufferSize);
-            if (read == 0)
+            int64_t n = 0;
+            if (kernel) {
+                n = ::copy_file_range(program.Handle(), nullptr, spool.Handle(), nullptr,
+                                      static_cast<size_t>(SpoolCopyStep), 0);
+                if (n < 0) {
+                    const int code = errno;
+                    if (code == EINTR)
+                        continue;
+                    if (copied == 0 && (code == EXDEV || code == ENOSYS || code == EOPNOTSUPP || code == EINVAL)) {
+                        kernel = false;
+                        continue;
+                    }
+                    errno = code;
+                    RaiseLastOSError(IsWriteError(code) ? "Cannot write file \"" + spool.FileName() + "\""
+                                                        : "Cannot read file \"" + program.FileName() + "\"");
+                }
+            } else {
+                if (buffer.empty())
+                    buffer.resize(static_cast<size_t>(SpoolCopyBufferSize));
+                n = program.Read(buffer.data(), SpoolCopyBufferSize);
+                spool.WriteBuffer(buffer.data(), n);
+            }
+            if (n == 0)
                 break;
-            spool.WriteBuffer(buffer.data(), read);
+            copied += n;
         }
         spool.Close();
     } catch (const EInOutError&) {
@@ -77,6 +161,8 @@ void CopyToSpool(TFileStream& program, TFileStream& spool, const std::function<b
         throw;
     }
     program.Close();
+    if (!cancelled() && copied != length)
+        throw Exception("The archive file appears to be corrupted");
 }
 
 // The browser commands hide every failure: a button that cannot do its job simply
@@ -302,21 +388,34 @@ void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileSt
     // Copying and unpacking a large book take about as long as the browser engine
     // takes to start, and the engine starts on this thread once the window is
     // shown; so the book is copied and unpacked beside it and the first page
-    // opened when both are done.
+    // opened when both are done. The spool file exists from here on; the kernel
+    // fills it on a thread of its own while the engine verifies the archive where
+    // its bytes already are, in the program file (the CRC pass reads them, on
+    // every core), and unpacks it from there once the CRC has matched. The
+    // spool file goes once both are done.
     TUnpackJob job;
     job.ArchiveFile = SpoolFileName;
     job.Placement = TEntryPlacement::StoredFolderPart;
     job.Folder = UnpackDir;
     job.Registry = &Archive1;
     if (program && spool) {
+        const int64_t archiveStart = program->GetPosition();
+        const int64_t length = std::max<int64_t>(program->GetSize() - archiveStart, 0);
+        job.ArchiveFile = program->FileName();
+        job.ArchiveOffset = archiveStart;
         std::shared_ptr<TFileStream> from(std::move(program));
         std::shared_ptr<TFileStream> to(std::move(spool));
-        job.Prepare = [from, to](const std::function<bool()>& cancelled) { CopyToSpool(*from, *to, cancelled); };
+        job.Prepare = [this, from, to, length](const std::function<bool()>&) {
+            startUp->spoolCopy.Start([from, to, length](const std::function<bool()>& cancelled) {
+                CopyToSpool(*from, *to, length, cancelled);
+            });
+        };
     }
     startUp->pendingStartPage = startPage;
     // The page is opened from this thread's loop (dropped by Qt if the window is
     // gone by then; its destructor waits for the engine first).
     startUp->Unpacking.Start(std::move(job), [this] {
+        startUp->spoolCopy.Join();
         QMetaObject::invokeMethod(this, [this] { Guarded([this] { OpenFirstPage(); }); }, Qt::QueuedConnection);
     });
     startUp->firstPagePending = true;
@@ -327,8 +426,20 @@ void TMainForm::OpenFirstPage()
     if (!startUp->firstPagePending)
         return;
     startUp->firstPagePending = false;
-    // A failure (of the copy, of opening, of an entry) is reported from here.
-    if (startUp->Unpacking.Wait() == TUnpackEngine::TOutcome::Cancelled)
+    // A failure (of the copy, of opening, of an entry) is reported from here; the
+    // copy began first, so its failure is the one the reader is told.
+    TUnpackEngine::TOutcome outcome = TUnpackEngine::TOutcome::Cancelled;
+    std::exception_ptr failure;
+    try {
+        outcome = startUp->Unpacking.Wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (const std::exception_ptr copyFailure = startUp->spoolCopy.Failure())
+        std::rethrow_exception(copyFailure);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (outcome == TUnpackEngine::TOutcome::Cancelled)
         return;
     if (!DeleteFile(SpoolFileName))
         RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");
@@ -349,9 +460,12 @@ void TMainForm::StopUnpacking()
     if (!startUp->firstPagePending)
         return;
     startUp->firstPagePending = false;
+    startUp->spoolCopy.Stop();
     startUp->Unpacking.Cancel();
     try {
         startUp->Unpacking.Wait();
+        if (const std::exception_ptr copyFailure = startUp->spoolCopy.Failure())
+            std::rethrow_exception(copyFailure);
     } catch (...) {
         // A failure is no longer of interest to a window that is closing; the spool
         // file stays, as after any failed unpacking.

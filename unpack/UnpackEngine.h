@@ -57,7 +57,7 @@ struct TUnpackJob {
     // unpacked everything; left open after a failure, as unpacking leaves it.
     TZLBArchive* Registry = nullptr;
     // Runs first, on the engine's thread, before the archive is opened (the
-    // viewer copies its spool file here); Cancelled tells whether to stop early.
+    // viewer starts its spool copy here); Cancelled tells whether to stop early.
     // What it throws is the run's failure, and nothing is opened then.
     std::function<void(const std::function<bool()>& Cancelled)> Prepare;
     // Runs once the archive is open and verified, before anything is unpacked

@@ -32,6 +32,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -493,6 +494,44 @@ private slots:
                                      StandardErrorText("Cannot write file \"" + path + "\": " + std::strerror(EFBIG)))});
         QVERIFY(!FileExists(path));
         QVERIFY(f->HomePage.empty());
+    }
+
+    void damagedBookKeepsTheWholeSpoolFile_data()
+    {
+        QTest::addColumn<int>("size");   // of an incompressible file besides the sample's
+        QTest::newRow("a small book") << 1000;
+        QTest::newRow("more than one step of the copy") << (20 << 20);
+    }
+
+    // One flipped byte just before the trailer: the archive is refused as
+    // corrupted before anything is unpacked, and the spool file stays, a copy of
+    // the archive byte for byte, however large.
+    void damagedBookKeepsTheWholeSpoolFile()
+    {
+        QFETCH(int, size);
+        std::vector<TBookEntry> entries = SampleEntries();
+        std::string noise(static_cast<size_t>(size), '\0');
+        std::mt19937 gen(static_cast<uint32_t>(size));
+        for (char& c : noise)
+            c = static_cast<char>(gen());
+        entries.push_back({"big.bin", "\\", noise});
+        const TBookSource book = WriteBook(BookPath(), SampleHeader(), entries);
+        std::string bytes = ReadWholeFile(book.ProgramFile);
+        bytes[bytes.size() - 37] = static_cast<char>(bytes[bytes.size() - 37] ^ 0x55);
+        {
+            TFileStream out(book.ProgramFile, TFileStream::fmCreate);
+            out.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        }
+        const uint32_t offset = book.Locator[1] | book.Locator[2] << 8 | book.Locator[3] << 16
+                                | static_cast<uint32_t>(book.Locator[4]) << 24;
+        const std::string archive = bytes.substr(offset + book::SerializeBookHeader(SampleHeader()).size());
+
+        TMainForm* f = Start(book);
+        QCOMPARE(MessageTexts(), QStringList{QStringLiteral("The archive file appears to be corrupted.")});
+        QVERIFY(ReadWholeFile(f->SpoolFileName) == archive);
+        QVERIFY(Entries(f->UnpackDir).isEmpty());
+        QVERIFY(f->HomePage.empty());
+        QVERIFY(!f->Timer1->isActive());
     }
 
     void theFirstDamagedEntryOfALargeBookIsReported()
