@@ -33,7 +33,7 @@ uint32_t CombineCRC32(uint32_t first, uint32_t second, int64_t secondLength);
 // can be read. A range reaching past the end of the file covers what is there;
 // *read, when given, is told how many bytes that was. Blocks of FileCRCBlock
 // bytes; a range of at most two is read on the caller's thread alone.
-constexpr int64_t FileCRCBlock = 4 << 20;
+constexpr int64_t FileCRCBlock = 1 << 20;
 uint32_t FileCRC32(const TFileStream& file, int64_t offset, int64_t count, int64_t* read = nullptr);
 
 }  // namespace zlb

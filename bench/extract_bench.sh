@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Times unpacking documentation trees with book-binder extract against bsdtar -xf
-# and unzip -q of a .zip of the same files (zip's default level) and cp -r of the
-# unpacked tree (the floor), each into a fresh folder, in one hyperfine run per
-# tree; prints the ratios against bsdtar. Then the peak memory of book-binder
+# and unzip -q of a .zip of the same files (zip's default level), cp -r of the
+# unpacked tree and tree_copy (the same tree copied on every core: the floor),
+# each into a fresh folder, in one hyperfine run per tree; prints the ratios
+# against bsdtar and against the floor. Then the peak memory of book-binder
 # extract for a generated book and for one twice as large.
 #
 #   bench/extract_bench.sh [BUILD_DIR]      (default: build)
 #   env: WORK=folder to use (default: a new one under /var/tmp), RUNS=10, KEEP=1,
 #        TREES="name=folder ..." (default: Debian's Python and C++ reference
 #        HTML where installed, else generated books of about 1,000 and 4,000
-#        files; "name=gen:SCALE" generates one)
+#        files; "name=gen:SCALE" generates one), TOOLS=folder of tree_copy
+#        (default BUILD_DIR/bench)
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-need_built "$BINDER"
+COPY="${TOOLS:-$BUILD/bench}/tree_copy"
+CORES=$(nproc)
+need_built "$BINDER" "$COPY"
 ensure_packages hyperfine libarchive-tools zip unzip time python3 python3.11-doc cppreference-doc-en-html
 
 # A folder handed in stays, less what the run unpacked into it.
@@ -63,9 +67,11 @@ ratios() {   # name.json name
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 base = r["bsdtar -xf"]["mean"]
-print("\n%s: mean time and ratio against bsdtar -xf:" % sys.argv[2])
+floor = r["tree_copy"]["mean"]
+print("\n%s: mean time and ratio against bsdtar -xf and against the floor (tree_copy):" % sys.argv[2])
 for name, x in r.items():
-    print("  %-22s %8.1f ms  +- %5.1f   %.2fx" % (name, x["mean"] * 1e3, x["stddev"] * 1e3, x["mean"] / base))
+    print("  %-22s %8.1f ms  +- %5.1f   %.2fx  %.2fx" % (name, x["mean"] * 1e3, x["stddev"] * 1e3, x["mean"] / base,
+                                                      x["mean"] / floor))
 PY
 }
 
@@ -80,7 +86,8 @@ for tree in $TREES; do
     -n "book-binder extract" "'$BINDER' extract '$WORK/$name.zlb' '$WORK/x'" \
     -n "bsdtar -xf" "bsdtar -xf '$WORK/$name.zip' -C '$WORK/x'" \
     -n "unzip -q" "unzip -q '$WORK/$name.zip' -d '$WORK/x'" \
-    -n "cp -r" "cp -r '$WORK/$name.src/.' '$WORK/x/'"
+    -n "cp -r" "cp -r '$WORK/$name.src/.' '$WORK/x/'" \
+    -n "tree_copy" "'$COPY' '$WORK/$name.src' '$WORK/x' $CORES"
   ratios "$name.json" "$name"
 done
 
@@ -97,12 +104,13 @@ for scale in 1 2; do
 done
 
 echo
-echo "summary (mean time against bsdtar -xf):"
+echo "summary (mean time against bsdtar -xf and the floor):"
 for name in "${names[@]}"; do
   python3 - "$name.json" "$name" <<'PY'
 import json, sys
 r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
-print("  %-8s extract %7.1f ms, bsdtar -xf %7.1f ms: %.2fx" %
-      (sys.argv[2], r["book-binder extract"] * 1e3, r["bsdtar -xf"] * 1e3, r["book-binder extract"] / r["bsdtar -xf"]))
+e = r["book-binder extract"]
+print("  %-8s extract %7.1f ms, bsdtar -xf %7.1f ms: %.2fx; floor %7.1f ms: %.2fx" %
+      (sys.argv[2], e * 1e3, r["bsdtar -xf"] * 1e3, e / r["bsdtar -xf"], r["tree_copy"] * 1e3, e / r["tree_copy"]))
 PY
 done

@@ -2,7 +2,13 @@
 """Generates a folder shaped like real HTML documentation: about 1000 pages of
 text and markup in a few dozen folders (60-70 MB at scale 1, compressing about
 4-6x with deflate like real HTML), a stylesheet, a script and a few pictures
-of incompressible bytes. Deterministic for a given seed and scale."""
+of incompressible bytes. Deterministic for a given seed and scale.
+
+With --files N --bytes B it makes N files of about B/N bytes each instead (sizes
+spread from half to one and a half times that), 100 to a folder, cut one after
+the other from up to 64 MB of the same kind of text, behind a titled start page
+index.html: a tree of a given shape (100,000 small files, 40 files of 30 MB)
+written at the disk's speed rather than the generator's."""
 
 import argparse
 import os
@@ -140,11 +146,43 @@ def page(w, title, nav, target_size, pictures, depth):
     return "".join(body)
 
 
+def shaped(args, w, rng):
+    total = int(args.bytes)
+    pool_parts, pool_size = [], 0
+    while pool_size < min(total, 64 << 20):
+        p = page(w, "Pool %d" % len(pool_parts), "", rng.randint(36000, 72000), [], 1)
+        pool_parts.append(p)
+        pool_size += len(p)
+    pool = "".join(pool_parts).encode()
+    mean = total / args.files
+    at = 0
+    for i in range(args.files):
+        size = max(1, int(mean * (0.5 + rng.random())))
+        if i == args.files - 1:   # the last one brings the total near B, within the spread
+            size = int(min(max(total - at, mean * 0.5), mean * 1.5))
+        folder = os.path.join(args.out, "part%04d" % (i // 100))
+        if i % 100 == 0:
+            os.makedirs(folder)
+        with open(os.path.join(folder, "page%06d.html" % i), "wb") as f:
+            start = (at * 7919) % len(pool)   # a different cut of the pool for each file
+            left = size
+            while left > 0:
+                chunk = pool[start:start + left]
+                f.write(chunk)
+                left -= len(chunk)
+                start = 0
+        at += size
+    with open(os.path.join(args.out, "index.html"), "w") as f:
+        f.write(page(w, "Documentation", "", 20000, [], 0))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--out", required=True, help="folder to create (must not exist)")
     ap.add_argument("--scale", type=float, default=1.0, help="size factor: 2 gives a book twice as large")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--files", type=int, help="make this many files of text (with --bytes)")
+    ap.add_argument("--bytes", type=float, help="of about this many bytes in all (1e9 is a GB)")
     args = ap.parse_args()
 
     rng = random.Random(args.seed)
@@ -157,6 +195,9 @@ def main():
     w = Writer(rng, vocab, idents)
 
     os.makedirs(args.out)
+    if args.files:
+        shaped(args, w, rng)
+        return
     pictures = []
     os.makedirs(os.path.join(args.out, "images", "icons"))
     os.makedirs(os.path.join(args.out, "images", "figures"))

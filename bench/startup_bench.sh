@@ -1,40 +1,45 @@
 #!/usr/bin/env bash
 # Time from starting a book program to its first page title in the caption, for
-# the sample book, a generated book of about 1000 files and 65 MB and, where
-# Debian's C++ reference HTML is installed, that one (about 4,500 files, 165 MB),
-# against the floor: a bare Qt WebEngine view opening the already-unpacked start
-# page.
+# the sample book, a generated book of about 1000 files and 65 MB, Debian's
+# Python and C++ reference HTML (about 1,000 files and 67 MB, 4,500 files and 165
+# MB) and a generated book of about 1 GB (15,000 pages), against the floor: a
+# bare Qt WebEngine view opening the already-unpacked start page.
 #
 #   bench/startup_bench.sh [BUILD_DIR]      (default: build)
-#   env: RUNS=10, WORK=folder (default: a new one under /var/tmp), KEEP=1
+#   env: RUNS=10, WORK=folder (default: a new one under /var/tmp), KEEP=1,
+#        BOOKS="sample large pydoc cppref g1" (any of them)
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 FLOOR="$BUILD/bench/floor_view"
 WATCH="$ROOT/bench/startup/time_to_caption.sh"
 need_built "$BINDER" "$BUILD/bin/book-viewer" "$FLOOR"
-ensure_packages xdotool python3 xvfb cppreference-doc-en-html
+ensure_packages xdotool python3 xvfb python3.11-doc cppreference-doc-en-html
 
 # A folder made here goes at the end (unless KEEP=1); one handed in keeps the
 # generated book and loses only what the runs made.
-use_work book-startup 'rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK"/*.unpacked "$WORK/sample" "$WORK/large" "$WORK/cppref" "$WORK"/*.ms "$WORK/display"'
+BOOKS="${BOOKS:-sample large pydoc cppref g1}"
+use_work book-startup 'rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK"/*.unpacked "$WORK"/*.ms "$WORK/display"; for b in $BOOKS; do rm -f "$WORK/$b"; done'
 start_engine_display
 
-CPPREF=/usr/share/cppreference/doc/html
-BOOKS="sample large"
-[ -d "$WORK/large.src" ] || python3 "$ROOT/bench/gen_book.py" --out "$WORK/large.src" >/dev/null
-"$BINDER" bind "$ROOT/examples/sample-book" index.html -o "$WORK/sample" --title Bench --keep-size --size 900x640 >/dev/null
-"$BINDER" bind "$WORK/large.src" index.html -o "$WORK/large" --title Bench --keep-size --size 900x640 >/dev/null
-if [ -d "$CPPREF" ]; then
-  BOOKS+=" cppref"
-  [ -d "$WORK/cppref.src" ] || cp -rL "$CPPREF" "$WORK/cppref.src"   # pack takes no links
-  "$BINDER" bind "$WORK/cppref.src" en/index.html -o "$WORK/cppref" --title Bench --keep-size --size 900x640 >/dev/null
-fi
-declare -A START=([sample]=index.html [large]=index.html [cppref]=en/index.html)
+# The books' folders, made once (a WORK folder handed in keeps them; pack takes
+# no links, so the Debian trees are copied with theirs resolved).
+declare -A START=([sample]=index.html [large]=index.html [pydoc]=index.html [cppref]=en/index.html [g1]=index.html)
+for b in $BOOKS; do
+  src="$WORK/$b.src"
+  case "$b" in
+    sample) src="$ROOT/examples/sample-book" ;;
+    large) [ -d "$src" ] || python3 "$ROOT/bench/gen_book.py" --out "$src" >/dev/null ;;
+    g1) [ -d "$src" ] || python3 "$ROOT/bench/gen_book.py" --out "$src" --scale 15 >/dev/null ;;
+    pydoc) [ -d "$src" ] || cp -rL /usr/share/doc/python3.11/html "$src" ;;
+    cppref) [ -d "$src" ] || cp -rL /usr/share/cppreference/doc/html "$src" ;;
+  esac
+  "$BINDER" bind "$src" "${START[$b]}" -o "$WORK/$b" --title Bench --keep-size --size 900x640 -q >/dev/null
+done
 for b in $BOOKS; do
   rm -rf "$WORK/$b.unpacked"
   "$BINDER" extract "$WORK/$b" "$WORK/$b.unpacked" >/dev/null
-  [ "$b" = sample ] || echo "$b book: $(find "$WORK/$b.src" -type f | wc -l) files, $(du -sb "$WORK/$b.src" | cut -f1) bytes; program file $(stat -c %s "$WORK/$b") bytes"
+  [ "$b" = sample ] || echo "$b book: $(find "$WORK/$b.unpacked" -type f | wc -l) files, $(du -sb "$WORK/$b.unpacked" | cut -f1) bytes; program file $(stat -c %s "$WORK/$b") bytes"
 done
 
 title_of() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -n 1; }
@@ -67,7 +72,7 @@ python3 - "$WORK" $BOOKS <<'PY'
 import statistics, sys, os
 w = sys.argv[1]
 def load(n): return [int(x) for x in open(os.path.join(w, n + ".ms")) if x.strip()]
-print("\ntime to first page title (ms): median, min, max over %d runs" % len(load("sample.book")))
+print("\ntime to first page title (ms): median, min, max over %d runs" % len(load(sys.argv[2] + ".book")))
 for b in sys.argv[2:]:
     f, k = load(b + ".floor"), load(b + ".book")
     print("  %-7s floor (bare engine view) %6.0f %6d %6d" % (b, statistics.median(f), min(f), max(f)))
