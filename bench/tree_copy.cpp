@@ -66,7 +66,8 @@ int main(int argc, char** argv)
 
     std::vector<fs::path> files;
     for (const auto& item : fs::recursive_directory_iterator(source)) {
-        const fs::path relative = fs::relative(item.path(), source);
+        // Lexically: fs::relative would resolve both paths on the disk, per file.
+        const fs::path relative = item.path().lexically_relative(source);
         if (item.is_directory())
             fs::create_directories(target / relative);
         else if (item.is_regular_file())

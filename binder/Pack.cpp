@@ -243,7 +243,7 @@ public:
         const int64_t got = Read(file, unit.Offset - lead, lead + unit.Length, unit.Last) - lead;
         // Every piece but the last must be there whole: its length is fixed.
         if (got < 0 || (!unit.Last && got < unit.Length))
-            throw Exception("\"" + item.Path + "\" grew shorter while it was packed");
+            throw Exception("\"" + item.Path + "\" became shorter while it was packed");
         const uint8_t* content = input.Data.get() + lead;
         const auto bytes = static_cast<size_t>(got);
         out.Content = got;
