@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,22 +56,42 @@ uint32_t zlb::FileCRC32(const TFileStream& file, int64_t offset, int64_t count, 
     if (count <= 0)
         return 0;
     const int64_t blocks = (count + CRCBlock - 1) / CRCBlock;
-    // Per block: its CRC and how many of its bytes the file held. A block that
-    // came up short is the end of the file: nothing behind it counts.
+    const auto wanted = [&](int64_t b) { return std::min(CRCBlock, count - b * CRCBlock); };
+    // Per block: its CRC, how many of its bytes the file held, and whether it has
+    // been read. A block that came up short is the end of the file: nothing behind
+    // it counts.
     std::vector<uint32_t> crcs(static_cast<size_t>(blocks), 0);
     std::vector<int64_t> got(static_cast<size_t>(blocks), 0);
+    std::vector<uint8_t> done(static_cast<size_t>(blocks), 0);
     std::atomic<int64_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr failure;
     std::mutex failureLock;
+    const auto sum = [&](int64_t b, uint8_t* buffer, int64_t room) {
+        uint32_t crc = 0;
+        int64_t n = 0;
+        for (int64_t at = 0; at < wanted(b);) {
+            const int64_t ask = std::min(room, wanted(b) - at);
+            const int64_t part = file.ReadAt(offset + b * CRCBlock + at, buffer, ask);
+            crc = CRC32(crc, buffer, static_cast<size_t>(part));
+            n += part;
+            at += part;
+            if (part < ask)
+                break;
+        }
+        crcs[static_cast<size_t>(b)] = crc;
+        got[static_cast<size_t>(b)] = n;
+        done[static_cast<size_t>(b)] = 1;
+    };
     const auto work = [&] {
-        std::unique_ptr<uint8_t[]> buffer(new uint8_t[static_cast<size_t>(std::min(count, CRCBlock))]);
+        // A thread that cannot have its buffer (a process held to a small address
+        // space) leaves its blocks to the others.
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(std::min(count, CRCBlock))]);
+        if (!buffer)
+            return;
         for (int64_t b; !failed.load(std::memory_order_relaxed) && (b = next.fetch_add(1)) < blocks;) {
-            const int64_t want = std::min(CRCBlock, count - b * CRCBlock);
             try {
-                const int64_t n = file.ReadAt(offset + b * CRCBlock, buffer.get(), want);
-                crcs[static_cast<size_t>(b)] = CRC32(0, buffer.get(), static_cast<size_t>(n));
-                got[static_cast<size_t>(b)] = n;
+                sum(b, buffer.get(), CRCBlock);
             } catch (...) {
                 std::lock_guard<std::mutex> guard(failureLock);
                 if (!failure)
@@ -82,6 +103,7 @@ uint32_t zlb::FileCRC32(const TFileStream& file, int64_t offset, int64_t count, 
     const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
     const int64_t helpers = blocks <= 2 ? 0 : std::min(cores, blocks) - 1;
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(helpers));
     for (int64_t t = 0; t < helpers; ++t) {
         try {
             threads.emplace_back(work);
@@ -94,6 +116,13 @@ uint32_t zlb::FileCRC32(const TFileStream& file, int64_t offset, int64_t count, 
         t.join();
     if (failure)
         std::rethrow_exception(failure);
+    // What no thread could take (none had room for its buffer) is read here, in
+    // small steps.
+    for (int64_t b = 0; b < blocks; ++b)
+        if (!done[static_cast<size_t>(b)]) {
+            uint8_t small[16384];
+            sum(b, small, sizeof small);
+        }
 
     uint32_t crc = 0;
     int64_t total = 0;
@@ -101,7 +130,7 @@ uint32_t zlb::FileCRC32(const TFileStream& file, int64_t offset, int64_t count, 
         const int64_t n = got[static_cast<size_t>(b)];
         crc = CombineCRC32(crc, crcs[static_cast<size_t>(b)], n);
         total += n;
-        if (n < std::min(CRCBlock, count - b * CRCBlock))
+        if (n < wanted(b))
             break;
     }
     if (read)
