@@ -3,7 +3,13 @@
 #include "CRC32.h"
 #include "platform/Errors.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <memory>
 #include <zlib.h>
@@ -223,6 +229,61 @@ int64_t TZLBWriter::Deflate(TStream& Content, int level, uint32_t* contentCRC)
     return total;
 }
 
+void TZLBWriter::DeflateInMemory(const uint8_t* Content, size_t Count, int level)
+{
+    constexpr auto pieceSize = static_cast<size_t>(zlb::DeflatePieceSize);
+    constexpr auto window = static_cast<size_t>(zlb::DeflateWindow);
+    if (Count <= pieceSize) {
+        zlb::TPieceDeflater deflater(level);
+        zlb::TByteBlock packed;
+        deflater.Whole(Content, Count, packed);
+        Put(packed.Data.get(), static_cast<int64_t>(packed.Size));
+        return;
+    }
+    const size_t pieces = (Count + pieceSize - 1) / pieceSize;
+    std::vector<zlb::TByteBlock> blocks(pieces);
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    const auto work = [&] {
+        try {
+            zlb::TPieceDeflater deflater(level);
+            for (size_t k; (k = next.fetch_add(1)) < pieces;) {
+                const size_t at = k * pieceSize;
+                deflater.Piece(Content + at - (k ? window : 0), k ? window : 0, Content + at,
+                               std::min(pieceSize, Count - at), k + 1 == pieces, blocks[k]);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(failureLock);
+            if (!failure)
+                failure = std::current_exception();
+            next = pieces;
+        }
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < std::min(cores, pieces); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;   // the pieces are still all taken, by the threads there are
+        }
+    }
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    const auto header = zlb::ZlibStreamHeader(level);
+    Put(header.data(), 2);
+    for (const zlb::TByteBlock& block : blocks)
+        Put(block.Data.get(), static_cast<int64_t>(block.Size));
+    const auto adler = static_cast<uint32_t>(adler32_z(1, Content, Count));
+    const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                                static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+    Put(trailer, 4);
+}
+
 ArchiveEntry TZLBWriter::WriteBlock(const std::string& EntryName, const std::string& StoredPath, TStream& Content,
                                     TFileCompressionLevel Level)
 {
@@ -287,8 +348,7 @@ int64_t TZLBWriter::Finish(bool CompressRegistry)
     trailer.RegistryCompressed = CompressRegistry ? 1 : 0;
     const int64_t before = length;
     if (CompressRegistry) {
-        TStringSource source(registry);
-        Deflate(source, Z_DEFAULT_COMPRESSION, nullptr);
+        DeflateInMemory(reinterpret_cast<const uint8_t*>(registry.data()), registry.size(), Z_DEFAULT_COMPRESSION);
     } else {
         AddRawBytes(registry);
     }

@@ -91,8 +91,9 @@ public:
     int64_t CurrentOffset() const;
     std::vector<ArchiveEntry>& Records() { return records; }
 
-    // Writes the registry (at the default level, so its stream begins 0x78 0x9C) and
-    // the trailer (Reserved1 = 1). Returns the archive's length.
+    // Writes the registry (at the default level, so its stream begins 0x78 0x9C; a
+    // registry of more than one piece is deflated on every core) and the trailer
+    // (Reserved1 = 1). Returns the archive's length.
     int64_t Finish(bool CompressRegistry = true);
 
 private:
@@ -104,4 +105,6 @@ private:
     void Put(const void* data, int64_t count);
     // Deflates Content to its end into the output; returns the content's length.
     int64_t Deflate(TStream& Content, int level, uint32_t* contentCRC);
+    // The same bytes for content held in memory, its pieces deflated on every core.
+    void DeflateInMemory(const uint8_t* Content, size_t Count, int level);
 };

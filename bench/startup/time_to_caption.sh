@@ -5,7 +5,9 @@
 set -euo pipefail
 caption="$1"; shift
 start=$(date +%s%N)
-"$@" >/dev/null 2>&1 &
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+"$@" >"$log" 2>&1 &
 pid=$!
 deadline=$((SECONDS + 120))
 while :; do
@@ -18,7 +20,11 @@ while :; do
       exit 0
     fi
   done
-  if ! kill -0 "$pid" 2>/dev/null; then echo "command ended before its caption appeared" >&2; exit 1; fi
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "$1 ended before its caption appeared; its last output:" >&2
+    tail -n 5 "$log" >&2
+    exit 1
+  fi
   [ $SECONDS -lt $deadline ] || { kill -KILL "$pid"; echo "timed out" >&2; exit 1; }
   sleep 0.005
 done
