@@ -94,11 +94,20 @@ const char* const EscapeWatcher = R"(
 )";
 
 // How long an Escape waits for the page's answer before it counts as one the
-// page left alone: a page stuck in a script never answers.
+// page left alone: a page stuck in a script never answers. A page whose renderer
+// did not run for most of that time is only slow (a busy machine) and gets longer,
+// up to EscapeLongestWait.
 constexpr int EscapeAnswerTime = 500;
-// How long the page has to answer after a command before its renderer is
-// replaced: Back, Forward, Home and Reload must not wait on a stuck page.
+constexpr int EscapeLongestWait = 3000;
+// How long the page has to answer before a command before its renderer is
+// replaced: Back, Forward, Home and Reload must not wait on a stuck page. The same
+// allowance for a renderer that is only slow, up to CommandLongestWait.
 constexpr int CommandAnswerTime = 1000;
+constexpr int CommandLongestWait = 3000;
+// A renderer whose main thread ran at least this share of the wait is stuck in a
+// script; the wait is looked at again after AnswerRecheckTime.
+constexpr double StuckRunShare = 0.4;
+constexpr int AnswerRecheckTime = 250;
 // How long a replaced renderer may take to go.
 constexpr int RendererEndTime = 3000;
 
@@ -187,10 +196,13 @@ TWebBrowser::TWebBrowser(QWidget* parent)
     escapeWait.setSingleShot(true);
     connect(&escapeWait, &QTimer::timeout, this, [this] { SettleOverdueEscapes(); });
     answerWait.setSingleShot(true);
-    answerWait.setInterval(CommandAnswerTime);
     connect(&answerWait, &QTimer::timeout, this, [this] {
         if (!pinging)
             return;
+        if (!Stuck(answerClock, CommandLongestWait)) {
+            answerWait.start(AnswerRecheckTime);
+            return;
+        }
         pinging = false;
         ++pingSerial;   // a late answer no longer counts
         ReplaceRenderer();
@@ -200,7 +212,13 @@ TWebBrowser::TWebBrowser(QWidget* parent)
     connect(&rendererEndWait, &QTimer::timeout, this, [this] { RunWaitingCommands(); });
     // A renderer that has shown a page is up and has answered; one still starting
     // is not judged.
-    connect(bookPage, &QWebEnginePage::loadFinished, this, [this] { rendererAlive = true; });
+    connect(bookPage, &QWebEnginePage::loadFinished, this, [this] {
+        rendererAlive = true;
+        // A page that finished loading meanwhile answers for its renderer as well
+        // (the command's own navigation may take the asked page away unanswered).
+        if (pinging)
+            PageAnswers();
+    });
     connect(bookPage, &QWebEnginePage::renderProcessTerminated, this, [this] {
         rendererAlive = false;
         // What the gone renderer never answered, it never will.
@@ -369,8 +387,10 @@ bool TWebBrowser::eventFilter(QObject* watched, QEvent* event)
                 }
                 // The page answers every Escape it is given; one it does not answer
                 // in time is passed on as it was pressed.
-                escapes.push_back({QDateTime::currentMSecsSinceEpoch() + EscapeAnswerTime, key->modifiers(),
-                                   key->isAutoRepeat(), false});
+                TPendingEscape escape{QDateTime::currentMSecsSinceEpoch() + EscapeAnswerTime, key->modifiers(),
+                                      key->isAutoRepeat(), false, {}};
+                escape.clock.Start(page()->renderProcessPid());
+                escapes.push_back(escape);
                 if (!escapeWait.isActive())
                     escapeWait.start(EscapeAnswerTime);
             }
@@ -435,6 +455,11 @@ void TWebBrowser::SettleOverdueEscapes()
             escapeWait.start(static_cast<int>(escape.due - now));
             return;
         }
+        if (!Stuck(escape.clock, EscapeLongestWait)) {
+            escape.due = now + AnswerRecheckTime;
+            escapeWait.start(AnswerRecheckTime);
+            return;
+        }
         escape.settled = true;
         PassEscapeOn(escape.held, escape.repeat);
         if (!self)
@@ -451,25 +476,40 @@ void TWebBrowser::WhenAnswering(std::function<void()> command)
     }
     command();
     // A renderer that has not yet shown a page (one still starting) is not judged.
-    if (!rendererAlive || page()->renderProcessPid() <= 0)
+    const qint64 pid = page()->renderProcessPid();
+    if (!rendererAlive || pid <= 0)
         return;
-    // The page has a moment to show that it still answers; if it does not, its
-    // renderer is replaced and the command given again to the new one (on the
-    // stuck one it never took effect).
+    // The page has a moment to show that it still answers; if it does not, and its
+    // renderer is busy in a script, the renderer is replaced and the command given
+    // again to the new one (on the stuck one it never took effect).
     waitingCommands.push_back(std::move(command));
     if (pinging)
         return;
     pinging = true;
     const int serial = ++pingSerial;
-    answerWait.start();
+    answerClock.Start(pid);
+    answerWait.start(CommandAnswerTime);
     QPointer<TWebBrowser> self = this;
-    page()->runJavaScript(QStringLiteral("1"), QWebEngineScript::ApplicationWorld, [self, serial](const QVariant& result) {
-        if (!self || !self->pinging || serial != self->pingSerial || result.toInt() != 1)
-            return;
-        self->pinging = false;
-        self->answerWait.stop();
-        self->waitingCommands.clear();
+    page()->runJavaScript(QStringLiteral("1"), QWebEngineScript::ApplicationWorld, [self, serial](const QVariant&) {
+        if (self && self->pinging && serial == self->pingSerial)
+            self->PageAnswers();
     });
+}
+
+void TWebBrowser::PageAnswers()
+{
+    // The commands took effect on a renderer that works: nothing to give again.
+    pinging = false;
+    ++pingSerial;
+    answerWait.stop();
+    waitingCommands.clear();
+}
+
+bool TWebBrowser::Stuck(const TRendererClock& clock, int longestWait)
+{
+    // Unknown counts as stuck: the short wait is what the reader was promised.
+    const double share = clock.RunShare();
+    return share < 0 || share >= StuckRunShare || clock.Elapsed() >= longestWait;
 }
 
 void TWebBrowser::ReplaceRenderer()

@@ -14,6 +14,8 @@
 // the book's title. Escape goes to the page first: only an Escape that the page
 // leaves alone (no handler of its own prevented it, no text field has the focus)
 // is passed on to the window, as a key no control took.
+#include "RendererClock.h"
+
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -105,10 +107,13 @@ private:
     void PageAnswered(const QString& answer);
     void SettleOverdueEscapes();
     // Runs command, one of the engine's navigations; a page that does not answer
-    // soon after has its renderer replaced and the command runs again.
+    // soon after while its renderer is busy in a script has its renderer replaced
+    // and the command runs again.
     void WhenAnswering(std::function<void()> command);
     void ReplaceRenderer();
     void RunWaitingCommands();
+    void PageAnswers();   // the renderer works: the commands given stand
+    static bool Stuck(const TRendererClock& clock, int longestWait);
     void OfferDownload(QWebEngineDownloadRequest* download);
     void ShowViewMessage(const QString& text);
     void Zoom(int steps);
@@ -129,6 +134,7 @@ private:
         Qt::KeyboardModifiers held;
         bool repeat;
         bool settled;
+        TRendererClock clock;   // how much the renderer ran while it waited
     };
     std::deque<TPendingEscape> escapes;
     QTimer escapeWait;
@@ -137,6 +143,7 @@ private:
     bool pinging = false;
     int pingSerial = 0;
     QTimer answerWait;
+    TRendererClock answerClock;
     QTimer rendererEndWait;   // running while a replaced renderer goes
     std::vector<std::function<void()>> waitingCommands;   // to run (again) on the next renderer
 };

@@ -121,6 +121,49 @@ private slots:
         QVERIFY(MessageTexts().isEmpty());
     }
 
+    // A page that is only slow, as on a machine too busy to give its renderer a
+    // core, keeps its renderer: the command waits for its answer and runs once.
+    void commandsOnASlowPageKeepItsRenderer_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("Back") << "Back" << "index.html";
+        QTest::newRow("Home") << "Home" << "index.html";
+        QTest::newRow("Reload") << "Reload" << "second.html";
+    }
+
+    void commandsOnASlowPageKeepItsRenderer()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, to);
+        TMainForm* f = StartSample();
+        QTRY_VERIFY(!f->Timer1->isActive());
+        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+        f->WebBrowser1->Navigate(f->UnpackDir + "pages/second.html");
+        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        const qint64 renderer = f->WebBrowser1->page()->renderProcessPid();
+        int started = 0;
+        const auto watch = connect(f->WebBrowser1->page(), &QWebEnginePage::loadingChanged, this,
+                                   [&](const QWebEngineLoadingInfo& info) {
+                                       if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+                                           ++started;
+                                   });
+        loadsEnded.clear();
+        QVERIFY(HoldThePage(f, 2000));
+        if (command == QLatin1String("Back"))
+            f->BackButton->click();
+        else if (command == QLatin1String("Home"))
+            f->HomeBtn->click();
+        else
+            f->ReloadButton->click();
+        QVERIFY(WaitForLoad(to, 15000));
+        QTest::qWait(500);
+        disconnect(watch);
+        QCOMPARE(f->WebBrowser1->page()->renderProcessPid(), renderer);
+        QCOMPARE(started, 1);
+        QVERIFY(MessageTexts().isEmpty());
+    }
+
     void commandsWithoutAPageStaySilent()
     {
         TBookSource source = WriteBook(BookPath(), SampleHeader(), SampleEntries());

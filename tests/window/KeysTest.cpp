@@ -161,6 +161,33 @@ private slots:
         QCOMPARE(closed.count(), 0);
     }
 
+    // A page that is only slow to answer (its renderer held still, as on a machine
+    // too busy to give it a core) still has the Escape typed into its text field.
+    void escapeOnASlowPage()
+    {
+        const std::vector<TBookEntry> entries = {
+            {"field.html", "\\",
+             "<html><head><title>Ready</title><script>let n = 0; document.addEventListener('keydown', e => {"
+             " if (e.key === 'Escape') setTimeout(() => { document.title = 'Escape ' + (++n); }, 0); });"
+             "</script></head><body><input id=f autofocus></body></html>"},
+        };
+        BookHeader header = SampleHeader();
+        header.StartPage = "C:\\field.html";
+        TMainForm* f = StartBook(entries, header);
+        QTRY_VERIFY(!f->Timer1->isActive());
+        QVERIFY(WaitForLoad(QStringLiteral("field.html")));
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - Ready")));
+        QSignalSpy closed(f, &TMainForm::Closed);
+        QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
+        view->setFocus();
+        QVERIFY(HoldThePage(f, 1500));
+        QTest::keyClick(view, Qt::Key_Escape);
+        QVERIFY(WaitForCaption(QStringLiteral("My Book - Escape 1")));
+        QTest::qWait(300);
+        QCOMPARE(closed.count(), 0);
+        f->Exit1->trigger();
+    }
+
     void escapeOnAStuckPage_data()
     {
         QTest::addColumn<int>("modifiers");

@@ -9,9 +9,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -216,4 +218,13 @@ bool StickThePage(TMainForm* form)
     page->runJavaScript(QStringLiteral("1"), [answered](const QVariant& result) { *answered = result.toInt() == 1; });
     QTest::qWait(1500);
     return !*answered;
+}
+
+bool HoldThePage(TMainForm* form, int ms)
+{
+    const qint64 pid = form->WebBrowser1->page()->renderProcessPid();
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), SIGSTOP) != 0)
+        return false;
+    QTimer::singleShot(ms, [pid] { ::kill(static_cast<pid_t>(pid), SIGCONT); });
+    return true;
 }

@@ -31,6 +31,9 @@ int ToolbarX(TMainForm* form, QWidget* button);
 // Sets the page shown running an endless script loop; true once the page has
 // stopped answering.
 bool StickThePage(TMainForm* form);
+// Holds the page's renderer still for ms milliseconds (SIGSTOP, then SIGCONT), as a
+// machine too busy to give it a core does; false when it has no renderer to hold.
+bool HoldThePage(TMainForm* form, int ms);
 
 class TWindowFixture : public QObject
 {
