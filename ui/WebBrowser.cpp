@@ -297,7 +297,15 @@ TWebBrowser::TWebBrowser(QWidget* parent)
         Qt::WidgetWithChildrenShortcut);
 }
 
-TWebBrowser::~TWebBrowser() = default;
+TWebBrowser::~TWebBrowser()
+{
+    // The page goes with the view's children, after this view's own members: what
+    // it tells this view on its way out (loads ending, scripts' answers) must not
+    // reach them.
+    disconnect(page(), nullptr, this, nullptr);
+    pinging = false;
+    ++pingSerial;
+}
 
 void TWebBrowser::BindPrintKey(QAction* item)
 {
@@ -490,8 +498,10 @@ void TWebBrowser::WhenAnswering(std::function<void()> command)
     answerClock.Start(pid);
     answerWait.start(CommandAnswerTime);
     QPointer<TWebBrowser> self = this;
-    page()->runJavaScript(QStringLiteral("1"), QWebEngineScript::ApplicationWorld, [self, serial](const QVariant&) {
-        if (self && self->pinging && serial == self->pingSerial)
+    page()->runJavaScript(QStringLiteral("1"), QWebEngineScript::ApplicationWorld, [self, serial](const QVariant& result) {
+        // Only the page's own answer counts: the engine answers what is still asked
+        // with nothing when the page goes.
+        if (self && self->pinging && serial == self->pingSerial && result.toInt() == 1)
             self->PageAnswers();
     });
 }
