@@ -1,4 +1,5 @@
 #include "PortableStart.h"
+#include "RuntimeCache.h"
 
 #include <zstd.h>
 
@@ -21,25 +22,11 @@ const char* const Programs[2] = {"book-viewer", "QtWebEngineProcess"};
 
 namespace {
 
+using cache::ReadFully;
+
 std::runtime_error Failure(const std::string& what)
 {
     return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-bool ReadFully(int fd, void* buffer, size_t size, uint64_t offset)
-{
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
 }
 
 // One entry of the pack, inflated; empty when the pack holds no such entry.

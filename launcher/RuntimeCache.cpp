@@ -417,19 +417,28 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
 
 }  // namespace
 
-void ReadAt(int fd, void* buffer, size_t size, uint64_t offset)
+bool ReadFully(int fd, void* buffer, size_t size, uint64_t offset)
 {
     auto* p = static_cast<uint8_t*>(buffer);
     while (size > 0) {
         const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = 0;
         if (n <= 0)
-            throw Failure(n == 0 ? "the book file is cut short" : Errno("cannot read the book file"));
+            return false;
         p += n;
         size -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
     }
+    return true;
+}
+
+void ReadAt(int fd, void* buffer, size_t size, uint64_t offset)
+{
+    if (!ReadFully(fd, buffer, size, offset))
+        throw Failure(errno == 0 ? "the book file is cut short" : Errno("cannot read the book file"));
 }
 
 std::string RuntimeName(const runtime::Header& header)

@@ -29,6 +29,9 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Reads size bytes of fd at offset; false at the end of the file (errno 0) or on
+// an error (errno says which).
+bool ReadFully(int fd, void* buffer, size_t size, uint64_t offset);
 // Reads size bytes of the book file at offset; a short read is a Failure.
 void ReadAt(int fd, void* buffer, size_t size, uint64_t offset);
 

@@ -169,10 +169,6 @@ class TBookTrustTest : public TWindowFixture
 {
     Q_OBJECT
 
-    QWidget* PageWidget() const
-    {
-        return form->WebBrowser1->focusProxy() ? form->WebBrowser1->focusProxy() : form->WebBrowser1;
-    }
     TMainForm* StartTrust()
     {
         TMainForm* f = StartBook(TrustBook());
@@ -181,30 +177,6 @@ class TBookTrustTest : public TWindowFixture
             QVERIFY(WaitForLoad(QStringLiteral("index.html")));
         }();
         return f;
-    }
-    void Run(const QString& script) { form->WebBrowser1->page()->runJavaScript(script); }
-    QVariant Evaluate(const QString& script)
-    {
-        auto answer = std::make_shared<std::optional<QVariant>>();
-        form->WebBrowser1->page()->runJavaScript(script, [answer](const QVariant& result) { *answer = result; });
-        if (!QTest::qWaitFor([&] { return answer->has_value(); }, 10000))
-            return {};
-        return **answer;
-    }
-    void Click(const QString& id)
-    {
-        QPoint centre(-1, -1);
-        form->WebBrowser1->page()->runJavaScript(
-            QStringLiteral("(() => { const r = document.getElementById('%1').getBoundingClientRect();"
-                           " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-                .arg(id),
-            [&](const QVariant& result) {
-                const QVariantList xy = result.toList();
-                if (xy.size() == 2)
-                    centre = QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble()));
-            });
-        QTRY_VERIFY(centre.x() >= 0);
-        QTest::mouseClick(PageWidget(), Qt::LeftButton, {}, centre);
     }
 
     // The places outside the book a page might reach for, each holding the same

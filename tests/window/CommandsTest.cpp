@@ -31,6 +31,16 @@ class TCommandsTest : public TWindowFixture
 {
     Q_OBJECT
 
+    // The sample book, gone on from its start page to its second page.
+    TMainForm* StartOnSecondPage()
+    {
+        TMainForm* f = StartSample();
+        if (!QTest::qWaitFor([f] { return !f->Timer1->isActive(); }) || !WaitForLoad(QStringLiteral("index.html")))
+            return nullptr;
+        f->WebBrowser1->Navigate(f->UnpackDir + "pages/second.html");
+        return WaitForLoad(QStringLiteral("second.html")) ? f : nullptr;
+    }
+
 private slots:
     // ---- Commands ----------------------------------------------------------
 
@@ -88,11 +98,8 @@ private slots:
         QFETCH(QString, command);
         QFETCH(QString, from);
         QFETCH(QString, to);
-        TMainForm* f = StartSample();
-        QTRY_VERIFY(!f->Timer1->isActive());
-        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
-        f->WebBrowser1->Navigate(f->UnpackDir + "pages/second.html");
-        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        TMainForm* f = StartOnSecondPage();
+        QVERIFY(f);
         if (from == QLatin1String("index.html")) {
             f->BackButton->click();
             QVERIFY(WaitForLoad(QStringLiteral("index.html")));
@@ -136,11 +143,8 @@ private slots:
     {
         QFETCH(QString, command);
         QFETCH(QString, to);
-        TMainForm* f = StartSample();
-        QTRY_VERIFY(!f->Timer1->isActive());
-        QVERIFY(WaitForLoad(QStringLiteral("index.html")));
-        f->WebBrowser1->Navigate(f->UnpackDir + "pages/second.html");
-        QVERIFY(WaitForLoad(QStringLiteral("second.html")));
+        TMainForm* f = StartOnSecondPage();
+        QVERIFY(f);
         const qint64 renderer = f->WebBrowser1->page()->renderProcessPid();
         int started = 0;
         const auto watch = connect(f->WebBrowser1->page(), &QWebEnginePage::loadingChanged, this,

@@ -91,10 +91,6 @@ class TPageViewTest : public TWindowFixture
 {
     Q_OBJECT
 
-    QWidget* PageWidget() const
-    {
-        return form->WebBrowser1->focusProxy() ? form->WebBrowser1->focusProxy() : form->WebBrowser1;
-    }
     TMainForm* StartLinks()
     {
         TMainForm* f = StartBook(LinkBook());
@@ -104,37 +100,6 @@ class TPageViewTest : public TWindowFixture
         }();
         PageWidget()->setFocus();
         return f;
-    }
-    void Run(const QString& script)
-    {
-        form->WebBrowser1->page()->runJavaScript(script);
-    }
-    // What a script gives, waited for.
-    QVariant Evaluate(const QString& script)
-    {
-        // Shared with the call back, which may come after a wait that gave up.
-        auto answer = std::make_shared<std::optional<QVariant>>();
-        form->WebBrowser1->page()->runJavaScript(script, [answer](const QVariant& result) { *answer = result; });
-        if (!QTest::qWaitFor([&] { return answer->has_value(); }, 10000))
-            return {};
-        return **answer;
-    }
-    // A reader's click on the element with that id (the engine lets only a click
-    // of the reader's own open a program for an address such as mailto:).
-    void Click(const QString& id)
-    {
-        QPoint centre(-1, -1);
-        form->WebBrowser1->page()->runJavaScript(
-            QStringLiteral("(() => { const r = document.getElementById('%1').getBoundingClientRect();"
-                           " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-                .arg(id),
-            [&](const QVariant& result) {
-                const QVariantList xy = result.toList();
-                if (xy.size() == 2)
-                    centre = QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble()));
-            });
-        QTRY_VERIFY(centre.x() >= 0);
-        QTest::mouseClick(PageWidget(), Qt::LeftButton, {}, centre);
     }
 
 private slots:

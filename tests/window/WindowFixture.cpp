@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -80,6 +81,42 @@ QStringList TWindowFixture::MessageTexts() const
     for (const auto& m : messages)
         texts << m.Text;
     return texts;
+}
+
+QWidget* TWindowFixture::PageWidget() const
+{
+    return form->WebBrowser1->focusProxy() ? form->WebBrowser1->focusProxy() : form->WebBrowser1;
+}
+
+void TWindowFixture::Run(const QString& script)
+{
+    form->WebBrowser1->page()->runJavaScript(script);
+}
+
+QVariant TWindowFixture::Evaluate(const QString& script)
+{
+    // Shared with the call back, which may come after a wait that gave up.
+    auto answer = std::make_shared<std::optional<QVariant>>();
+    form->WebBrowser1->page()->runJavaScript(script, [answer](const QVariant& result) { *answer = result; });
+    if (!QTest::qWaitFor([&] { return answer->has_value(); }, 10000))
+        return {};
+    return **answer;
+}
+
+void TWindowFixture::Click(const QString& id)
+{
+    QPoint centre(-1, -1);
+    form->WebBrowser1->page()->runJavaScript(
+        QStringLiteral("(() => { const r = document.getElementById('%1').getBoundingClientRect();"
+                       " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+            .arg(id),
+        [&](const QVariant& result) {
+            const QVariantList xy = result.toList();
+            if (xy.size() == 2)
+                centre = QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble()));
+        });
+    QTRY_VERIFY(centre.x() >= 0);
+    QTest::mouseClick(PageWidget(), Qt::LeftButton, {}, centre);
 }
 
 void TWindowFixture::initTestCase()

@@ -56,6 +56,14 @@ protected:
     // The last load to end was file's, and nothing is loading.
     bool WaitForLoad(const QString& file, int ms = 20000);
     QStringList MessageTexts() const;
+    // The engine's widget of the form's page, where the reader's keys and clicks go.
+    QWidget* PageWidget() const;
+    void Run(const QString& script);
+    // What a script gives, waited for.
+    QVariant Evaluate(const QString& script);
+    // A reader's click on the element with that id (the engine lets only a click
+    // of the reader's own open a program for an address such as mailto:).
+    void Click(const QString& id);
 
 private slots:
     // Not test functions: QTest runs these around the suite's own.
