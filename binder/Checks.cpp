@@ -4,6 +4,7 @@
 
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
+#include "platform/OutputFiles.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,14 +16,6 @@
 namespace binder {
 
 namespace {
-
-std::string FolderPart(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // "." as the reader typed it: the current folder.
 std::string FolderName(const std::string& folder)
@@ -47,7 +40,7 @@ OutputCheck CheckOutputPath(const std::string& output, const char* what, const c
             throw Exception(lead + "it is a device or other special file, which is not replaced");
         check.Replaces = true;
     }
-    const std::string folder = FolderPart(output);
+    const std::string folder = platform::FolderOf(output);
     TFileStatus folderStat;
     if (!GetFileStatus(folder, folderStat)) {
         if (errno == ENOENT)

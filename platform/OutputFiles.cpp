@@ -14,6 +14,14 @@ namespace platform {
 
 namespace {
 
+std::string BaseNameOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
 std::string FolderOf(const std::string& path)
 {
     const auto slash = path.find_last_of('/');
@@ -23,14 +31,6 @@ std::string FolderOf(const std::string& path)
         return "/";
     return path.substr(0, slash);
 }
-
-std::string BaseNameOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-} // namespace
 
 unsigned DefaultFileMode()
 {

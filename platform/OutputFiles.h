@@ -10,6 +10,10 @@
 
 namespace platform {
 
+// The folder a path's file stands in ("." for a bare name, "/" at the root): where
+// TAtomicOutput makes its temporary.
+std::string FolderOf(const std::string& path);
+
 // A file written under a temporary name in the target's own folder and renamed
 // over the target only by Commit, so a failure never leaves half a file behind.
 class TAtomicOutput {
