@@ -110,12 +110,12 @@ wait_for_window() {
   local name="$1" limit="${2:-60}" w
   local deadline=$((SECONDS + limit))
   while [ $SECONDS -lt $deadline ]; do
-    for w in $(viewer_windows); do
-      if [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$name" ]; then
-        echo "$w"
-        return 0
-      fi
-    done
+    if w=$(viewer_window_named "$name"); then
+      # The caption it was found by, for focus below (this runs in a subshell).
+      printf '%s' "$name" > "$WORK/caption.$w"
+      echo "$w"
+      return 0
+    fi
     kill -0 "$VIEWER_PID" 2>/dev/null || { cat "$WORK/viewer.log" >&2; fail "viewer ended while waiting for \"$name\""; }
     sleep 0.2
   done
@@ -123,6 +123,19 @@ wait_for_window() {
   for w in $(viewer_windows); do xdotool getwindowname "$w" >&2 || true; done
   cat "$WORK/viewer.log" >&2
   fail "no window captioned \"$name\" within ${limit}s"
+}
+
+# viewer_window_named NAME: prints the id of the viewer's visible window captioned
+# exactly NAME, if there is one.
+viewer_window_named() {
+  local w
+  for w in $(viewer_windows); do
+    if [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$1" ]; then
+      echo "$w"
+      return 0
+    fi
+  done
+  return 1
 }
 
 # has_caption NAME SECONDS: whether a viewer window shows exactly NAME within SECONDS.
@@ -164,14 +177,22 @@ wait_for_exit() {
   VIEWER_PID=""
 }
 
-# focus WINDOW: gives it the keyboard focus and waits until it has it.
+# focus WINDOW: gives it the keyboard focus and waits until it has it. Qt remakes a
+# shown main window's native window when the page view first joins it (a start that
+# loads no page before the window is up): a window gone that way is followed to its
+# successor, the viewer's window of the same caption.
 focus() {
-  local deadline=$((SECONDS + 10))
-  xdotool windowfocus "$1" 2>/dev/null || true
-  until [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; do
-    [ $SECONDS -lt $deadline ] || fail "window $1 did not take the focus"
+  local window="$1" deadline=$((SECONDS + 10)) name next
+  name="$(xdotool getwindowname "$window" 2>/dev/null || cat "$WORK/caption.$window" 2>/dev/null || true)"
+  xdotool windowfocus "$window" 2>/dev/null || true
+  until [ "$(xdotool getwindowfocus 2>/dev/null)" = "$window" ]; do
+    [ $SECONDS -lt $deadline ] || fail "window $window did not take the focus"
     sleep 0.05
-    xdotool windowfocus "$1" 2>/dev/null || true
+    if [ -n "$name" ] && ! xdotool getwindowname "$window" >/dev/null 2>&1 \
+      && next=$(viewer_window_named "$name"); then
+      window="$next"
+    fi
+    xdotool windowfocus "$window" 2>/dev/null || true
   done
 }
 
