@@ -105,9 +105,13 @@ int main(int argc, char** argv)
     qtHandler = qInstallMessageHandler(ConnectingMessage);
     TWebBrowser::QuietEngineStartUp();
     // Qt tries the display once; a display that does not answer at once (a busy
-    // desktop, an X server still starting) gets a few seconds first.
-    displayTrouble = platform::AwaitXDisplay(std::chrono::seconds(3));
+    // desktop, an X server still starting or resetting) gets a few seconds first,
+    // and the connection made then stays open until Qt has its own, so that the
+    // server does not reset between the two.
+    platform::TXDisplayHold display = platform::AwaitXDisplay(std::chrono::seconds(3));
+    displayTrouble = display.Trouble();
     QApplication application(qtArgc, qtArgv);
+    display.Release();
     PassOnHeldMessages();
     // One window class per book (WM_CLASS, the Wayland app id), the name of the
     // desktop entry "book-binder desktop" writes, so a menu entry and the running

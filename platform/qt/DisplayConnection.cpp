@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -39,10 +40,11 @@ std::string ConnectionError(int error)
     }
 }
 
-// One try; 0 when the display accepted the connection. A server that refuses
-// the client says why, and libxcb writes that to standard error at once: once is
-// enough, from Qt's own try if it comes to that, so the tries here are silent.
-int TryConnecting()
+// One try; the connection (which may have failed: see xcb_connection_has_error).
+// A server that refuses the client says why, and libxcb writes that to standard
+// error at once: once is enough, from Qt's own try if it comes to that, so the
+// tries here are silent.
+xcb_connection_t* TryConnecting()
 {
     const int saved = ::dup(STDERR_FILENO);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -51,31 +53,59 @@ int TryConnecting()
     if (null >= 0)
         ::close(null);
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const int error = xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
     if (saved >= 0) {
         ::dup2(saved, STDERR_FILENO);
         ::close(saved);
     }
-    return error;
+    return connection;
 }
 
 }  // namespace
 
-std::string platform::AwaitXDisplay(std::chrono::milliseconds patience)
+platform::TXDisplayHold::TXDisplayHold(TXDisplayHold&& other) noexcept
+    : connection(std::exchange(other.connection, nullptr)), trouble(std::move(other.trouble))
 {
+}
+
+platform::TXDisplayHold& platform::TXDisplayHold::operator=(TXDisplayHold&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        connection = std::exchange(other.connection, nullptr);
+        trouble = std::move(other.trouble);
+    }
+    return *this;
+}
+
+void platform::TXDisplayHold::Release()
+{
+    if (connection)
+        xcb_disconnect(std::exchange(connection, nullptr));
+}
+
+platform::TXDisplayHold platform::AwaitXDisplay(std::chrono::milliseconds patience)
+{
+    TXDisplayHold hold;
     if (!QtWillUseX11() || Environment("DISPLAY").empty())
-        return {};
+        return hold;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::chrono::milliseconds pause(20);
     for (;;) {
-        const int error = TryConnecting();
+        xcb_connection_t* connection = TryConnecting();
+        const int error = xcb_connection_has_error(connection);
+        if (error == 0) {
+            hold.connection = connection;
+            return hold;
+        }
+        xcb_disconnect(connection);
         // Only a display that could not be reached may come; a DISPLAY that names
         // none, or a screen it does not have, stays as it is.
-        if (error == 0 || error == XCB_CONN_CLOSED_PARSE_ERR || error == XCB_CONN_CLOSED_INVALID_SCREEN)
-            return {};
-        if (std::chrono::steady_clock::now() + pause > deadline)
-            return ConnectionError(error);
+        if (error == XCB_CONN_CLOSED_PARSE_ERR || error == XCB_CONN_CLOSED_INVALID_SCREEN)
+            return hold;
+        if (std::chrono::steady_clock::now() + pause > deadline) {
+            hold.trouble = ConnectionError(error);
+            return hold;
+        }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(400));
     }

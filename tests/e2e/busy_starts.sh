@@ -4,12 +4,17 @@
 # fails to end on SIGTERM. Run as root, every other start runs as root with the
 # engine's sandbox off, the rest as the reader. Starts are begun for at most
 # BUDGET seconds, so a slow machine makes fewer of them rather than failing.
-#   busy_starts.sh BIN_DIR [STARTS]
+# With "resets", the starts come one after the other on an X server that resets
+# each time its last client leaves: every book that closes resets it, just as
+# the next one connects.
+#   busy_starts.sh BIN_DIR [STARTS] [resets]
 source "$(dirname "$0")/lib.sh"
 
 STARTS="${2:-300}"
+SERVER="${3:-}"
 STARTERS=3
 BUDGET=200
+[ "$SERVER" = resets ] && STARTERS=1
 PAGE="Click Book - First page"
 
 LOAD_PIDS=()
@@ -21,19 +26,23 @@ stop_load() {
 }
 trap 'stop_load; cleanup' EXIT
 
-start_x
+start_x $SERVER
 make_click_book
 chmod a+rx "$WORK/book"
 mkdir -m 0700 "$WORK/runtime-root"
 
-# starter ID MODE COUNT: COUNT starts one after the other; a start that goes
-# wrong is written to $WORK/failures, each one that went right to $WORK/done-ID.
+# starter ID MODE COUNT: COUNT starts one after the other, as root or as the
+# reader, or ("both") each in turn; a start that goes wrong is written to
+# $WORK/failures, each one that went right to $WORK/done-ID.
 starter() {
-  local id="$1" mode="$2" count="$3" n pid log w shown deadline status
-  local -a prefix=("${READER_PREFIX[@]}")
-  # Root's session folder is root's own (the reader's is not root's to use).
-  [ "$mode" = root ] && prefix=(env XDG_RUNTIME_DIR="$WORK/runtime-root")
+  local id="$1" starts_as="$2" count="$3" n pid log w shown deadline status mode
+  local -a prefix
   for ((n = 0; n < count && SECONDS < END; n++)); do
+    mode="$starts_as"
+    [ "$mode" = both ] && { [ $((n % 2)) -eq 0 ] && mode=root || mode=reader; }
+    prefix=("${READER_PREFIX[@]}")
+    # Root's session folder is root's own (the reader's is not root's to use).
+    [ "$mode" = root ] && prefix=(env XDG_RUNTIME_DIR="$WORK/runtime-root")
     log="$WORK/start-$id.log"
     "${prefix[@]}" "$WORK/book" >"$log" 2>&1 &
     pid=$!
@@ -77,6 +86,7 @@ STARTER_PIDS=()
 for id in $(seq "$STARTERS"); do
   mode=reader
   [ "$(id -u)" -eq 0 ] && [ $((id % 2)) -eq 1 ] && mode=root
+  [ "$(id -u)" -eq 0 ] && [ "$STARTERS" -eq 1 ] && mode=both
   starter "$id" "$mode" $(( (STARTS + STARTERS - 1) / STARTERS )) &
   STARTER_PIDS+=($!)
 done

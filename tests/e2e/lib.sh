@@ -72,10 +72,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# start_x [resets]: a private X server. It stays as it is when its last client
+# leaves, unless asked to reset then, as a server without a window manager that
+# was not started with -noreset (xvfb-run's) does.
 start_x() {
-  local displayfile="$WORK/display"
+  local displayfile="$WORK/display" keep=(-noreset)
+  [ "${1:-}" = resets ] && keep=()
   : > "$displayfile"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$displayfile" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp "${keep[@]}" 3>"$displayfile" >/dev/null 2>&1 &
   XVFB_PID=$!
   for _ in $(seq 100); do
     [ -s "$displayfile" ] && break
