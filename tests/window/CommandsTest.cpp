@@ -153,7 +153,7 @@ private slots:
                                            ++started;
                                    });
         loadsEnded.clear();
-        QVERIFY(HoldThePage(f, 2000));
+        QVERIFY(HoldThePage(f, 1400));
         if (command == QLatin1String("Back"))
             f->BackButton->click();
         else if (command == QLatin1String("Home"))

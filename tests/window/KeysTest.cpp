@@ -180,7 +180,7 @@ private slots:
         QSignalSpy closed(f, &TMainForm::Closed);
         QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
         view->setFocus();
-        QVERIFY(HoldThePage(f, 1500));
+        QVERIFY(HoldThePage(f, 900));
         QTest::keyClick(view, Qt::Key_Escape);
         QVERIFY(WaitForCaption(QStringLiteral("My Book - Escape 1")));
         QTest::qWait(300);
