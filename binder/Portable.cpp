@@ -103,7 +103,7 @@ RuntimeDescription DescribeRuntime(const std::string& fileName, int64_t bookOffs
         for (uint64_t left = trailer.PackLength - runtime::HeaderSize; left > 0;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
             in.ReadBuffer(block.data(), static_cast<int64_t>(n));
-            sums.push_back(runtime::Fnv1a64(block.data(), n, runtime::FnvStart));
+            sums.push_back(runtime::BlockSum(block.data(), n));
             left -= n;
         }
         d.ChecksumHolds = runtime::CombineBlockSums(sums) == header.Checksum;

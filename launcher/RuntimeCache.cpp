@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <thread>
@@ -324,6 +325,50 @@ void WriteAt(int fd, const uint8_t* p, size_t size, uint64_t offset, const std::
     }
 }
 
+// The pack's bytes, mapped read-only from the book file: the workers sum and
+// inflate them where they stand in the page cache, with no copy into buffers of
+// their own to fill, and later free, on every start. Where the book cannot be
+// mapped, At reads into the buffer it is given instead.
+class PackBytes {
+public:
+    explicit PackBytes(const PackSource& pack) : source(pack)
+    {
+        const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const uint64_t from = pack.Offset / page * page;
+        length = static_cast<size_t>(pack.Offset + pack.Length - from);
+        void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, pack.Book, static_cast<off_t>(from));
+        if (map == MAP_FAILED)
+            return;
+        mapped = static_cast<uint8_t*>(map);
+        data = mapped + (pack.Offset - from);
+        // Read ahead all of it at once where it is not in memory yet.
+        ::madvise(map, length, MADV_WILLNEED);
+    }
+    ~PackBytes()
+    {
+        if (mapped)
+            ::munmap(mapped, length);
+    }
+    PackBytes(const PackBytes&) = delete;
+    PackBytes& operator=(const PackBytes&) = delete;
+
+    // size bytes at offset from the pack's first byte.
+    const uint8_t* At(uint64_t offset, size_t size, std::vector<uint8_t>& buffer) const
+    {
+        if (data)
+            return data + offset;
+        buffer.resize(size);
+        ReadAt(source.Book, buffer.data(), size, source.Offset + offset);
+        return buffer.data();
+    }
+
+private:
+    const PackSource& source;
+    uint8_t* mapped = nullptr;
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+};
+
 // Writes every file of entries into the folder temp (shown as path). Every frame
 // is a job of its own, and so is the checksum of every block of the pack; as many
 // workers as cores take the blocks first, then the frames, largest first.
@@ -372,22 +417,21 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
     const uint64_t summed = pack.Length - runtime::HeaderSize;
     std::vector<uint64_t> sums((summed + runtime::ChecksumBlockBytes - 1) / runtime::ChecksumBlockBytes);
     std::atomic<size_t> nextSum{0};
+    const PackBytes bytes(pack);
     auto work = [&] {
         ZSTD_DCtx* dctx = ZSTD_createDCtx();
         std::vector<uint8_t> in, out(runtime::FrameBytes);
         try {
             for (size_t b; !failed && (b = nextSum++) < sums.size();) {
                 const uint64_t at = uint64_t(b) * runtime::ChecksumBlockBytes;
-                in.resize(static_cast<size_t>(std::min<uint64_t>(runtime::ChecksumBlockBytes, summed - at)));
-                ReadAt(pack.Book, in.data(), in.size(), pack.Offset + runtime::HeaderSize + at);
-                sums[b] = runtime::Fnv1a64(in.data(), in.size(), runtime::FnvStart);
+                const auto size = static_cast<size_t>(std::min<uint64_t>(runtime::ChecksumBlockBytes, summed - at));
+                sums[b] = runtime::BlockSum(bytes.At(runtime::HeaderSize + at, size, in), size);
             }
             for (size_t j; !failed && (j = next++) < jobs.size();) {
                 const Job& job = jobs[j];
-                in.resize(job.Frame->CompressedLength);
-                ReadAt(pack.Book, in.data(), in.size(), pack.Offset + job.Frame->Offset);
+                const uint8_t* frame = bytes.At(job.Frame->Offset, job.Frame->CompressedLength, in);
                 // zstd checks each frame's own content checksum as it inflates.
-                const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), in.data(), in.size());
+                const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame, job.Frame->CompressedLength);
                 if (ZSTD_isError(n) || n != job.Frame->Length)
                     throw Failure("the runtime in this book is damaged (a frame does not inflate to its content)");
                 WriteAt(job.File, out.data(), n, job.At, *job.Path);

@@ -8,7 +8,7 @@ namespace runtime {
 
 namespace {
 
-const char HeaderMagic[] = "BVRUNTM1";
+const char HeaderMagic[] = "BVRUNTM2";
 const char TrailerMagic[] = "BVRTEND1";
 
 void Put(std::string& out, uint64_t value, int bytes)
@@ -186,6 +186,80 @@ uint64_t Fnv1a64(const uint8_t* data, size_t size, uint64_t state)
     return state;
 }
 
+namespace {
+
+constexpr uint64_t Prime1 = 0x9E3779B185EBCA87ull;
+constexpr uint64_t Prime2 = 0xC2B2AE3D27D4EB4Full;
+constexpr uint64_t Prime3 = 0x165667B19E3779F9ull;
+constexpr uint64_t Prime4 = 0x85EBCA77C2B2AE63ull;
+constexpr uint64_t Prime5 = 0x27D4EB2F165667C5ull;
+
+inline uint64_t RotateLeft(uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
+
+inline uint64_t Load64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k)
+        v = (v << 8) | p[k];
+    return v;
+}
+
+inline uint32_t Load32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline uint64_t Round(uint64_t acc, uint64_t input)
+{
+    acc += input * Prime2;
+    return RotateLeft(acc, 31) * Prime1;
+}
+
+inline uint64_t MergeRound(uint64_t acc, uint64_t value)
+{
+    acc ^= Round(0, value);
+    return acc * Prime1 + Prime4;
+}
+
+} // namespace
+
+uint64_t Xxh64(const uint8_t* p, size_t size)
+{
+    const uint8_t* const end = p + size;
+    uint64_t h;
+    if (size >= 32) {
+        uint64_t v1 = Prime1 + Prime2, v2 = Prime2, v3 = 0, v4 = 0 - Prime1;
+        for (const uint8_t* limit = end - 32; p <= limit; p += 32) {
+            v1 = Round(v1, Load64(p));
+            v2 = Round(v2, Load64(p + 8));
+            v3 = Round(v3, Load64(p + 16));
+            v4 = Round(v4, Load64(p + 24));
+        }
+        h = RotateLeft(v1, 1) + RotateLeft(v2, 7) + RotateLeft(v3, 12) + RotateLeft(v4, 18);
+        h = MergeRound(h, v1);
+        h = MergeRound(h, v2);
+        h = MergeRound(h, v3);
+        h = MergeRound(h, v4);
+    } else {
+        h = Prime5;
+    }
+    h += static_cast<uint64_t>(size);
+    for (; end - p >= 8; p += 8)
+        h = RotateLeft(h ^ Round(0, Load64(p)), 27) * Prime1 + Prime4;
+    if (end - p >= 4) {
+        h = RotateLeft(h ^ (uint64_t(Load32(p)) * Prime1), 23) * Prime2 + Prime3;
+        p += 4;
+    }
+    for (; p < end; ++p)
+        h = RotateLeft(h ^ (*p * Prime5), 11) * Prime1;
+    h ^= h >> 33;
+    h *= Prime2;
+    h ^= h >> 29;
+    h *= Prime3;
+    h ^= h >> 32;
+    return h;
+}
+
 uint64_t CombineBlockSums(const std::vector<uint64_t>& blockSums)
 {
     uint64_t state = FnvStart;
@@ -202,7 +276,7 @@ uint64_t PackChecksum(const uint8_t* data, size_t size)
 {
     std::vector<uint64_t> sums;
     for (size_t at = 0; at < size; at += ChecksumBlockBytes)
-        sums.push_back(Fnv1a64(data + at, std::min(ChecksumBlockBytes, size - at), FnvStart));
+        sums.push_back(BlockSum(data + at, std::min(ChecksumBlockBytes, size - at)));
     return CombineBlockSums(sums);
 }
 

@@ -11,7 +11,7 @@
 //   BookHeader + ZLB archive  exactly as in a plain book, to the end of the file
 //
 // RuntimeHeader (48 bytes, at the pack's first byte; every integer little-endian):
-//   0  8 "BVRUNTM1"
+//   0  8 "BVRUNTM2"
 //   8  8 Checksum of every byte of the pack behind the header (PackChecksum); the
 //        runtime's cache folder is named by it
 //  16  8 IndexOffset, from the pack's first byte
@@ -91,10 +91,14 @@ bool IsSafeRelativePath(const std::string& path);
 constexpr uint64_t FnvStart = 0xcbf29ce484222325ull;
 uint64_t Fnv1a64(const uint8_t* data, size_t size, uint64_t state);
 
-// The pack's checksum over the bytes behind its header: FNV-1a 64 over the FNV-1a
-// 64 of each ChecksumBlockBytes block of them (the last one may be shorter), each as
-// 8 little-endian bytes, so that every block can be summed on a core of its own.
+// XXH64 with seed 0: the sum of one block of a pack, at several bytes a cycle.
+uint64_t Xxh64(const uint8_t* data, size_t size);
+
+// The pack's checksum over the bytes behind its header: FNV-1a 64 over the XXH64
+// (BlockSum) of each ChecksumBlockBytes block of them (the last one may be shorter),
+// each as 8 little-endian bytes, so that every block can be summed on a core of its own.
 constexpr size_t ChecksumBlockBytes = 4u << 20;
+inline uint64_t BlockSum(const uint8_t* data, size_t size) { return Xxh64(data, size); }
 uint64_t CombineBlockSums(const std::vector<uint64_t>& blockSums);
 uint64_t PackChecksum(const uint8_t* data, size_t size);
 

@@ -1,6 +1,7 @@
 #include "launcher/RuntimePack.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <functional>
 #include <string>
@@ -159,16 +160,42 @@ TEST(RuntimeRecords, ChecksumAndItsFolderName)
         pack[k] = static_cast<char>(k * 7919 % 251);
     const uint8_t* p = Bytes(pack);
     const uint64_t sum = runtime::PackChecksum(p, pack.size());
-    EXPECT_EQ(sum, runtime::CombineBlockSums({runtime::Fnv1a64(p, runtime::ChecksumBlockBytes, runtime::FnvStart),
-                                              runtime::Fnv1a64(p + runtime::ChecksumBlockBytes,
-                                                               runtime::ChecksumBlockBytes, runtime::FnvStart),
-                                              runtime::Fnv1a64(p + 2 * runtime::ChecksumBlockBytes, 1000,
-                                                               runtime::FnvStart)}));
+    EXPECT_EQ(sum, runtime::CombineBlockSums({runtime::BlockSum(p, runtime::ChecksumBlockBytes),
+                                              runtime::BlockSum(p + runtime::ChecksumBlockBytes,
+                                                                runtime::ChecksumBlockBytes),
+                                              runtime::BlockSum(p + 2 * runtime::ChecksumBlockBytes, 1000)}));
     for (const size_t at : {size_t(0), runtime::ChecksumBlockBytes + 5, pack.size() - 1}) {
         std::string changed = pack;
         changed[at] = static_cast<char>(changed[at] ^ 1);
         EXPECT_NE(runtime::PackChecksum(Bytes(changed), changed.size()), sum) << at;
     }
+}
+
+TEST(RuntimeRecords, BlockSumIsXxh64)
+{
+    // XXH64's published value for no bytes, then zstd's own: a frame's content
+    // checksum is the low 32 bits of XXH64 of its content, for every length that
+    // takes another path (below and above 32 bytes, each tail of 0-7 bytes).
+    EXPECT_EQ(runtime::Xxh64(nullptr, 0), 0xEF46DB3751D8E999ull);
+    std::string text(4096 + 77, '\0');
+    for (size_t k = 0; k < text.size(); ++k)
+        text[k] = static_cast<char>((k * 2654435761u) >> 13);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    std::vector<size_t> lengths;
+    for (size_t n = 1; n <= 72; ++n)
+        lengths.push_back(n);
+    lengths.push_back(text.size());
+    for (const size_t n : lengths) {
+        std::string frame(ZSTD_compressBound(n), '\0');
+        const size_t packed = ZSTD_compress2(cctx, frame.data(), frame.size(), text.data(), n);
+        ASSERT_FALSE(ZSTD_isError(packed));
+        const auto* tail = Bytes(frame) + packed - 4;
+        const uint32_t stored = uint32_t(tail[0]) | uint32_t(tail[1]) << 8 | uint32_t(tail[2]) << 16 |
+                                uint32_t(tail[3]) << 24;
+        EXPECT_EQ(static_cast<uint32_t>(runtime::Xxh64(Bytes(text), n)), stored) << n;
+    }
+    ZSTD_freeCCtx(cctx);
 }
 
 } // namespace
