@@ -133,9 +133,10 @@ struct TUnpackEngine::TRun {
     std::vector<TPlannedEntry> plan;
 
     // The queue: the large entries first, so that none of them is left to the
-    // end to hold the others up, then the rest, each part in registry order. An
-    // entry that waits for the ones in front of it (Ordered) is never moved
-    // forward, so every entry in front of it has been handed out when it is.
+    // end to hold the others up, then the rest, then the entries that wait for
+    // the ones in front of them (Ordered) in registry order, so every entry in
+    // front of one has been handed out when it is. The first two parts take the
+    // folders in turns (MakeQueue).
     std::vector<int32_t> queue;
     std::atomic<int32_t> next{0};   // the next place in the queue to hand out
     // The first failure in registry order and what is done so far: written under
@@ -148,6 +149,7 @@ struct TUnpackEngine::TRun {
     TOutcome Execute();
     void Open();
     void Plan();
+    void MakeQueue();
     void Work();
     void UnpackEntry(int32_t index, TInflater& inflater);
     bool WaitForEarlier(int32_t index);
@@ -283,16 +285,7 @@ TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
     const int32_t workers =
         std::clamp(job.Workers > 0 ? job.Workers : WorkersFor(count, totalBytes, cores), 1, std::max(count, 1));
 
-    queue.reserve(static_cast<size_t>(count));
-    const auto early = [&](int32_t i) {
-        return archive->Entry(i).ContentSize >= EarlyEntrySize && !plan[static_cast<size_t>(i)].Ordered;
-    };
-    for (int32_t i = 0; i < count; ++i)
-        if (early(i))
-            queue.push_back(i);
-    for (int32_t i = 0; i < count; ++i)
-        if (!early(i))
-            queue.push_back(i);
+    MakeQueue();
     firstFailure = count;
     done.assign(static_cast<size_t>(count), 0);
     std::vector<std::thread> helpers;
@@ -391,6 +384,49 @@ void TUnpackEngine::TRun::Plan()
         planned.Ordered = ordered;
         earlierFiles.insert(fileKey);
     }
+}
+
+// Creating a file holds its folder locked in the kernel, so workers that create
+// files side by side in one folder wait for each other (and spin while they
+// wait, which costs as much as it idles). Files come in registry order folder
+// by folder; handed out so, every worker would be in the same folder at the same
+// time. So each part of the queue spreads every folder's entries evenly over its
+// length: the k-th of a folder's n entries goes at about (k + 1/2) / n of the
+// way, each folder in registry order, and workers side by side are in as many
+// different folders as the book has.
+void TUnpackEngine::TRun::MakeQueue()
+{
+    queue.clear();
+    queue.reserve(static_cast<size_t>(count));
+    const auto early = [&](int32_t i) {
+        return archive->Entry(i).ContentSize >= EarlyEntrySize;
+    };
+    const auto spread = [&](const std::vector<int32_t>& part) {
+        std::unordered_map<int32_t, int32_t> inFolder;   // folder -> entries of the part
+        for (const int32_t i : part)
+            ++inFolder[plan[static_cast<size_t>(i)].Folder];
+        std::unordered_map<int32_t, int32_t> seen;
+        std::vector<std::pair<double, int32_t>> placed;
+        placed.reserve(part.size());
+        for (const int32_t i : part) {
+            const int32_t folder = plan[static_cast<size_t>(i)].Folder;
+            const int32_t k = seen[folder]++;
+            placed.emplace_back((k + 0.5) / inFolder[folder], i);
+        }
+        std::sort(placed.begin(), placed.end());
+        for (const auto& [where, i] : placed)
+            queue.push_back(i);
+    };
+    std::vector<int32_t> large;
+    std::vector<int32_t> rest;
+    for (int32_t i = 0; i < count; ++i)
+        if (!plan[static_cast<size_t>(i)].Ordered)
+            (early(i) ? large : rest).push_back(i);
+    spread(large);
+    spread(rest);
+    for (int32_t i = 0; i < count; ++i)
+        if (plan[static_cast<size_t>(i)].Ordered)
+            queue.push_back(i);
 }
 
 void TUnpackEngine::TRun::Work()

@@ -1,9 +1,10 @@
 #pragma once
 // The unpacking engine: opens and verifies one archive, then unpacks (or only
-// checks) all its entries on a few worker threads that take them from one queue
-// in registry order. The viewer's start-up and book-binder's extract and verify
-// all unpack through it. (The large entries are handed out first, so that none
-// of them holds up the end.)
+// checks) all its entries on a few worker threads that take them from one queue.
+// The viewer's start-up and book-binder's extract and verify all unpack through
+// it. (The large entries are handed out first, so that none of them holds up the
+// end, and the folders' entries in turns, so that workers side by side create
+// their files in different folders.)
 //
 // What comes out is what unpacking the entries one after the other with
 // TZLBArchive::ExtractFile (or ExtractToStream) gives:

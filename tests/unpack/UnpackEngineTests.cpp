@@ -561,3 +561,32 @@ TEST(UnpackEngine, WorkersSuitTheBook)
         EXPECT_EQ(TUnpackEngine::WorkersFor(c.entries, c.bytes, c.cores), c.expected)
             << c.entries << " entries, " << c.bytes << " bytes, " << c.cores << " cores";
 }
+
+// Creating a file locks its folder, so entries are handed out a folder at a time
+// in turns, never a folder's files one after the other; large entries still come
+// first and an entry that replaces an earlier file last. One worker takes them in
+// the order they are handed out, for either placement.
+TEST(UnpackEngine, EntriesAreHandedOutTheFoldersInTurns)
+{
+    TTempFolder dir;
+    std::vector<FixtureEntry> entries;
+    for (const char* folder : {"\\a\\", "\\b\\", "\\c\\"})
+        for (int i = 0; i < 3; ++i)
+            entries.push_back({"f" + std::to_string(i) + ".html", folder, Text(3000, static_cast<uint32_t>(entries.size()))});
+    entries.push_back({"f0.html", "\\a\\", "again", fcNone});                     // 9: replaces entry 0
+    entries.push_back({"big.bin", "\\c\\", Noise(600 << 10, 7), fcNone});         // 10: large
+    WriteFile(dir / "a.zlb", MakeArchive(entries));
+    for (const TEntryPlacement placement : {TEntryPlacement::StoredPath, TEntryPlacement::StoredFolderPart}) {
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::create_directory(dir / "out");
+        std::vector<int32_t> taken;
+        // The viewer hands in its folder with the separator behind it.
+        TUnpackJob job = Job(dir / "a.zlb", placement, dir / "out" + "/", true, 1);
+        job.TestHooks.EntryTaken = [&](int32_t index) { taken.push_back(index); };
+        TUnpackEngine engine;
+        ASSERT_EQ(engine.Run(job), TUnpackEngine::TOutcome::Unpacked);
+        EXPECT_EQ(taken, (std::vector<int32_t>{10, 0, 3, 6, 1, 4, 7, 2, 5, 8, 9}));
+        EXPECT_EQ(ReadFile(dir / "out/a/f0.html"), "again");
+        EXPECT_EQ(ContentOf(ReadFile(dir / "out/c/big.bin")), ContentOf(Noise(600 << 10, 7)));
+    }
+}
