@@ -30,6 +30,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -84,6 +85,18 @@ struct TMainForm::TStartUp {
     // other viewer's start-up takes them for a crashed one's and sweeps them.
     TPathLock spoolLock;
     TPathLock unpackLock;
+
+    // Begun ahead of the window (BeginStartUp): what it made, and the registry it
+    // loads (the window and its Archive1 do not exist yet).
+    bool ahead = false;
+    std::string spoolFileName;
+    std::string unpackDir;
+    TZLBArchive registry;
+    // The engine's end is passed on to the window once one has taken the start-up
+    // over; until then it is only noted.
+    std::mutex finishLock;
+    bool finished = false;
+    std::function<void()> onFinished;
 
     // Joined by the engine's run before it reports its end (and by its own end).
     TSpoolCopy spoolCopy;
@@ -179,7 +192,13 @@ void Discarding(Command&& command) noexcept
 } // namespace
 
 TMainForm::TMainForm(TBookSource bookSource, QWidget* parent)
-    : QMainWindow(parent), source(std::move(bookSource)), startUp(std::make_unique<TStartUp>())
+    : TMainForm(std::move(bookSource), static_cast<TStartUpAhead*>(nullptr), parent)
+{
+}
+
+TMainForm::TMainForm(TBookSource bookSource, TStartUpAhead* ahead, QWidget* parent)
+    : QMainWindow(parent), source(std::move(bookSource)),
+      startUp(ahead && ahead->startUp ? std::move(ahead->startUp) : std::make_unique<TStartUp>())
 {
     MainForm = this;
     setupUi(this);
@@ -299,9 +318,19 @@ void TMainForm::FormShow(QObject* /*Sender*/)
     std::string startPage;
     std::unique_ptr<TFileStream> program;
     std::unique_ptr<TFileStream> spool;
-    if (!SpoolBook(startPage, program, spool))
-        return;
-    UnpackBook(startPage, std::move(program), std::move(spool));
+    // A start-up begun ahead is taken over only where every step in front of the
+    // spool file went as it did then; otherwise what it made goes first.
+    bool goOn = false;
+    try {
+        goOn = SpoolBook(startPage, program, spool);
+    } catch (...) {
+        AbandonAhead();
+        throw;
+    }
+    if (!goOn)
+        AbandonAhead();
+    else
+        UnpackBook(startPage, std::move(program), std::move(spool));
 }
 
 bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& program,
@@ -317,6 +346,7 @@ bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& 
     try {
         program = std::make_unique<TFileStream>(source.ProgramFile, TFileStream::fmOpenRead);
     } catch (const EInOutError&) {
+        AbandonAhead();
         ShowMessage("Could not open EXE file!", QMessageBox::NoIcon);
         return true;
     }
@@ -348,6 +378,12 @@ bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& 
     setWindowTitle(QString::fromLocal8Bit(BookTitle));
     ReadCountedString(*program, startPage);
 
+    if (startUp->ahead) {
+        // Made, and being filled, since before the window.
+        SpoolFileName = startUp->spoolFileName;
+        program.reset();
+        return true;
+    }
     try {
         // The private temporary folder is made (and checked) by the first thing that
         // creates something in it; one that is not safe to use counts as a spool
@@ -382,22 +418,47 @@ void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileSt
     // is told what a missing spool file tells.
     if (SpoolFileName.empty())
         throw Exception("Archive file not found");
-    UnpackDir = viewer::CreateUnpackDir(GetTempPath(), startUp->unpackLock);
+    UnpackDir = startUp->ahead ? startUp->unpackDir : viewer::CreateUnpackDir(GetTempPath(), startUp->unpackLock);
     WebBrowser1->ConfineTo(UnpackDir);
+    startUp->pendingStartPage = startPage;
+    if (!startUp->ahead)
+        StartUnpacking(*startUp, SpoolFileName, UnpackDir, std::move(program), std::move(spool), &Archive1);
 
+    // The page is opened from this thread's loop (dropped by Qt if the window is
+    // gone by then; its destructor waits for the engine first).
+    const auto openFirstPage = [this] {
+        QMetaObject::invokeMethod(this, [this] { Guarded([this] { OpenFirstPage(); }); }, Qt::QueuedConnection);
+    };
+    bool finished = false;
+    {
+        std::lock_guard<std::mutex> guard(startUp->finishLock);
+        finished = startUp->finished;
+        if (!finished)
+            startUp->onFinished = openFirstPage;
+    }
+    if (finished)
+        openFirstPage();
+    startUp->firstPagePending = true;
+}
+
+void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const std::string& unpackDir,
+                               std::unique_ptr<TFileStream> program, std::unique_ptr<TFileStream> spool,
+                               TZLBArchive* registry)
+{
     // Copying and unpacking a large book take about as long as the browser engine
     // takes to start, and the engine starts on this thread once the window is
-    // shown; so the book is copied and unpacked beside it and the first page
-    // opened when both are done. The spool file exists from here on; the kernel
+    // shown; so the book is copied and unpacked beside it (from before Qt starts,
+    // when the program begins it ahead) and the first page opened when both are
+    // done. The spool file exists from here on; the kernel
     // fills it on a thread of its own while the engine verifies the archive where
     // its bytes already are, in the program file (the CRC pass reads them, on
     // every core), and unpacks it from there once the CRC has matched. The
     // spool file goes once both are done.
     TUnpackJob job;
-    job.ArchiveFile = SpoolFileName;
+    job.ArchiveFile = spoolFile;
     job.Placement = TEntryPlacement::StoredFolderPart;
-    job.Folder = UnpackDir;
-    job.Registry = &Archive1;
+    job.Folder = unpackDir;
+    job.Registry = registry;
     if (program && spool) {
         const int64_t archiveStart = program->GetPosition();
         const int64_t length = std::max<int64_t>(program->GetSize() - archiveStart, 0);
@@ -405,20 +466,104 @@ void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileSt
         job.ArchiveOffset = archiveStart;
         std::shared_ptr<TFileStream> from(std::move(program));
         std::shared_ptr<TFileStream> to(std::move(spool));
-        job.Prepare = [this, from, to, length](const std::function<bool()>&) {
-            startUp->spoolCopy.Start([from, to, length](const std::function<bool()>& cancelled) {
+        job.Prepare = [&s, from, to, length](const std::function<bool()>&) {
+            s.spoolCopy.Start([from, to, length](const std::function<bool()>& cancelled) {
                 CopyToSpool(*from, *to, length, cancelled);
             });
         };
     }
-    startUp->pendingStartPage = startPage;
-    // The page is opened from this thread's loop (dropped by Qt if the window is
-    // gone by then; its destructor waits for the engine first).
-    startUp->Unpacking.Start(std::move(job), [this] {
-        startUp->spoolCopy.Join();
-        QMetaObject::invokeMethod(this, [this] { Guarded([this] { OpenFirstPage(); }); }, Qt::QueuedConnection);
+    s.Unpacking.Start(std::move(job), [&s] {
+        s.spoolCopy.Join();
+        std::function<void()> tell;
+        {
+            std::lock_guard<std::mutex> guard(s.finishLock);
+            s.finished = true;
+            tell = s.onFinished;
+        }
+        if (tell)
+            tell();
     });
-    startUp->firstPagePending = true;
+}
+
+std::unique_ptr<TStartUpAhead> TMainForm::BeginStartUp(const TBookSource& source)
+{
+    const BookLocation location = book::MarkerTest(source.Locator, source.Marker);
+    if (!location.Attached)
+        return nullptr;
+    auto s = std::make_unique<TStartUp>();
+    std::unique_ptr<TFileStream> program;
+    std::unique_ptr<TFileStream> spool;
+    try {
+        // The show handler's steps up to the spool file and the unpack folder, each
+        // as it takes them.
+        program = std::make_unique<TFileStream>(source.ProgramFile, TFileStream::fmOpenRead);
+        program->SetPosition(location.BookOffset);
+        const BookHeader header = book::ReadBookHeader(*program);
+        const std::string tempPath = GetTempPath();
+        platform::PrepareTempFolder(tempPath);
+        viewer::SweepAbandoned(tempPath);
+        s->spoolFileName = viewer::CreateSpoolFile(tempPath, s->spoolLock);
+        spool = std::make_unique<TFileStream>(s->spoolFileName, TFileStream::fmOpenReadWrite);
+        s->unpackDir = viewer::CreateUnpackDir(tempPath, s->unpackLock);
+        s->pendingStartPage = header.StartPage;
+    } catch (...) {
+        // Left to the show handler, which meets the failure again and says so.
+        spool.reset();
+        if (!s->unpackDir.empty())
+            RemoveDir(s->unpackDir);
+        if (!s->spoolFileName.empty())
+            DeleteFile(s->spoolFileName);
+        return nullptr;
+    }
+    s->ahead = true;
+    TStartUp& begun = *s;
+    StartUnpacking(begun, begun.spoolFileName, begun.unpackDir, std::move(program), std::move(spool), &begun.registry);
+    return std::unique_ptr<TStartUpAhead>(new TStartUpAhead(std::move(s)));
+}
+
+void TMainForm::AbandonAhead()
+{
+    if (!startUp->ahead)
+        return;
+    TStartUpAhead(std::move(startUp)).Abandon();
+    startUp = std::make_unique<TStartUp>();
+}
+
+TStartUpAhead::TStartUpAhead(std::unique_ptr<TMainForm::TStartUp> begun) : startUp(std::move(begun)) {}
+
+TStartUpAhead::~TStartUpAhead()
+{
+    Abandon();
+}
+
+void TStartUpAhead::Abandon()
+{
+    if (!startUp)
+        return;
+    TMainForm::TStartUp& s = *startUp;
+    s.spoolCopy.Stop();
+    s.Unpacking.Cancel();
+    try {
+        s.Unpacking.Wait();
+    } catch (...) {
+        // Nobody is told: nothing of it stays.
+    }
+    s.spoolCopy.Join();
+    DeleteFile(s.spoolFileName);
+    RemoveFolderTree(s.unpackDir);
+    startUp.reset();
+}
+
+const std::string& TStartUpAhead::SpoolFileName() const
+{
+    static const std::string none;
+    return startUp ? startUp->spoolFileName : none;
+}
+
+const std::string& TStartUpAhead::UnpackDir() const
+{
+    static const std::string none;
+    return startUp ? startUp->unpackDir : none;
 }
 
 void TMainForm::OpenFirstPage()

@@ -24,6 +24,8 @@ struct TBookSource {
 };
 TBookSource RunningProgramBook();
 
+class TStartUpAhead;
+
 class TMainForm : public QMainWindow, public Ui::TMainForm
 {
     Q_OBJECT
@@ -31,8 +33,21 @@ class TMainForm : public QMainWindow, public Ui::TMainForm
 public:
     // Builds the window and runs its show handler (the whole start-up) before the
     // window is on the screen; then centres and shows it, unless the start-up
-    // asked the program to end.
+    // asked the program to end. With ahead, the show handler takes over the
+    // copying and unpacking that ahead began (BeginStartUp).
     explicit TMainForm(TBookSource source, QWidget* parent = nullptr);
+    TMainForm(TBookSource source, TStartUpAhead* ahead, QWidget* parent = nullptr);
+
+    // Begins the start-up's copying and unpacking of source's book before Qt and
+    // the window are made: the spool file and the unpack folder are made and the
+    // book copied, verified and unpacked on threads of their own while the
+    // program connects to the display and builds its window. Only what the show
+    // handler would do without a single failure is begun: an unattached viewer,
+    // a header that cannot be read, a temporary folder, spool file or unpack
+    // folder that cannot be had leave nothing begun and nothing made (null), and
+    // the show handler then meets and reports the failure itself. What goes
+    // wrong once the copy has begun is reported by the window, as without this.
+    static std::unique_ptr<TStartUpAhead> BeginStartUp(const TBookSource& source);
     ~TMainForm() override;
 
     TZLBArchive Archive1;
@@ -91,11 +106,38 @@ private:
     void ApplyDialogFrame();
     void ShowMaximizedWindow();
 
-    TBookSource source;
-    bool endRequested = false;
     // What the start-up keeps while the book is copied and unpacked (MainUnit.cpp).
     struct TStartUp;
+    // Starts the engine on the copy and the unpacking for startUp.
+    static void StartUnpacking(TStartUp& startUp, const std::string& spoolFile, const std::string& unpackDir,
+                               std::unique_ptr<TFileStream> program, std::unique_ptr<TFileStream> spool,
+                               TZLBArchive* registry);
+    // Gives up a start-up begun ahead that this window does not take over.
+    void AbandonAhead();
+
+    TBookSource source;
+    bool endRequested = false;
     std::unique_ptr<TStartUp> startUp;
+    friend class TStartUpAhead;
+};
+
+// A start-up begun ahead of the window (TMainForm::BeginStartUp). Until a window
+// takes it over, ending it (or Abandon) stops the copying and unpacking and
+// removes the spool file and the unpack folder.
+class TStartUpAhead {
+public:
+    ~TStartUpAhead();
+    TStartUpAhead(const TStartUpAhead&) = delete;
+    TStartUpAhead& operator=(const TStartUpAhead&) = delete;
+    // Also from a program that is about to end at once (no display after all).
+    void Abandon();
+    const std::string& SpoolFileName() const;
+    const std::string& UnpackDir() const;
+
+private:
+    friend class TMainForm;
+    explicit TStartUpAhead(std::unique_ptr<TMainForm::TStartUp> begun);
+    std::unique_ptr<TMainForm::TStartUp> startUp;
 };
 
 // The program's one main window; set as soon as its construction begins, so the

@@ -38,6 +38,9 @@ QtMessageHandler qtHandler = nullptr;
 std::vector<HeldMessage> heldMessages;
 // What the viewer's own tries to reach the X display met, when none succeeded.
 std::string displayTrouble;
+// The start-up begun before Qt connects to the display: what it made goes if Qt
+// cannot connect after all.
+TStartUpAhead* startUpAhead = nullptr;
 
 void ConnectingMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
@@ -55,6 +58,8 @@ void ConnectingMessage(QtMsgType type, const QMessageLogContext& context, const 
                      "book-viewer: no display; start the book inside a desktop session "
                      "(DISPLAY or WAYLAND_DISPLAY names none that can be reached)%s\n",
                      reason.constData());
+        if (startUpAhead)
+            startUpAhead->Abandon();
         std::_Exit(1);
     }
     heldMessages.push_back({type, QByteArray(context.category ? context.category : "default"), text});
@@ -110,13 +115,23 @@ int main(int argc, char** argv)
     // server does not reset between the two.
     platform::TXDisplayHold display = platform::AwaitXDisplay(std::chrono::seconds(3));
     displayTrouble = display.Trouble();
+    // SIGTERM, SIGINT and SIGHUP close the main window the normal way. They are
+    // caught before the start-up copies the book to the spool file, so a signal
+    // during the start-up cleans up as well: it ends a start-up message box (and
+    // makes every later one return at once), and the window is closed as soon as
+    // its construction is over.
+    const int signalReadEnd = platform::InstallCloseSignals();
+    // The book is copied and unpacked while Qt connects and the window is built;
+    // the window's start-up takes it over.
+    TBookSource book = RunningProgramBook();
+    std::unique_ptr<TStartUpAhead> ahead = TMainForm::BeginStartUp(book);
+    startUpAhead = ahead.get();
     QApplication application(qtArgc, qtArgv);
     display.Release();
     PassOnHeldMessages();
     // One window class per book (WM_CLASS, the Wayland app id), the name of the
     // desktop entry "book-binder desktop" writes, so a menu entry and the running
     // window belong together. Qt reads both when it makes the first window.
-    TBookSource book = RunningProgramBook();
     const QString windowClass = QString::fromLocal8Bit(BookWindowClass(BookTitleOf(book)));
     if (qEnvironmentVariableIsEmpty("RESOURCE_NAME"))
         qputenv("RESOURCE_NAME", windowClass.toLocal8Bit());
@@ -128,16 +143,10 @@ int main(int argc, char** argv)
     application.setWindowIcon(ui::ProgramIconResource());
     SetApplicationTitle("LANTERN PAGE-Leafbinder 2.0");
 
-    // SIGTERM, SIGINT and SIGHUP close the main window the normal way. They are
-    // caught before the start-up copies the book to the spool file, so a signal
-    // during the start-up cleans up as well: it ends a start-up message box (and
-    // makes every later one return at once), and the window is closed as soon as
-    // its construction is over.
     std::unique_ptr<TMainForm> mainForm;
     bool running = false;          // the start-up is over and the loop runs
     bool closeRequested = false;   // a signal came during the start-up
     std::unique_ptr<QSocketNotifier> signalNotifier;
-    const int signalReadEnd = platform::InstallCloseSignals();
     if (signalReadEnd >= 0) {
         signalNotifier = std::make_unique<QSocketNotifier>(signalReadEnd, QSocketNotifier::Read);
         QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&] {
@@ -151,7 +160,9 @@ int main(int argc, char** argv)
         });
     }
 
-    mainForm = std::make_unique<TMainForm>(std::move(book));
+    mainForm = std::make_unique<TMainForm>(std::move(book), ahead.get());
+    startUpAhead = nullptr;
+    ahead.reset();
     QObject::connect(mainForm.get(), &TMainForm::Closed, &application, &QCoreApplication::quit);
     auto aboutBox = std::make_unique<TAboutBox>();
 

@@ -67,14 +67,25 @@ private slots:
         RemoveFolderTree(unpack);
     }
 
+    void closingWhileTheBookIsStillBeingUnpackedLeavesNothing_data()
+    {
+        QTest::addColumn<bool>("ahead");
+        QTest::newRow("begun ahead of the window") << true;
+        QTest::newRow("all in the show handler") << false;
+    }
+
     void closingWhileTheBookIsStillBeingUnpackedLeavesNothing()
     {
+        QFETCH(bool, ahead);
         // Enough entries that the worker is still busy when the window closes at once.
         std::vector<TBookEntry> entries = SampleEntries();
         for (int i = 0; i < 3000; ++i)
             entries.push_back({"page" + std::to_string(i) + ".html", "\\many\\" + std::to_string(i % 30) + "\\",
                                std::string(4096, static_cast<char>('a' + i % 26))});
-        form = std::make_unique<TMainForm>(WriteBook(BookPath(), SampleHeader(), entries));
+        const TBookSource book = WriteBook(BookPath(), SampleHeader(), entries);
+        std::unique_ptr<TStartUpAhead> begun = ahead ? TMainForm::BeginStartUp(book) : nullptr;
+        QCOMPARE(begun != nullptr, ahead);
+        form = std::make_unique<TMainForm>(book, begun.get());
         TMainForm* f = form.get();
         QVERIFY(f->isVisible());
         QSignalSpy closed(f, &TMainForm::Closed);

@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -382,8 +383,17 @@ private slots:
 
     // ---- Unpacking ---------------------------------------------------------
 
+    void unpackedBook_data()
+    {
+        QTest::addColumn<bool>("ahead");
+        QTest::newRow("begun ahead of the window") << true;
+        QTest::newRow("all in the show handler") << false;
+    }
+
     void unpackedBook()
     {
+        QFETCH(bool, ahead);
+        startAhead = ahead;
         TMainForm* f = StartSample();
         QVERIFY(MessageTexts().isEmpty());
         QCOMPARE(f->UnpackDir, tempPath + "td0/");
@@ -403,6 +413,46 @@ private slots:
         f->show();
         QCOMPARE(Entries(tempPath), QStringList{"td0"});
         QVERIFY(MessageTexts().isEmpty());
+    }
+
+    // The program begins the copying and unpacking before its window exists; the
+    // spool file and the unpack folder are there from then on. Where the window
+    // cannot take them over (its own reading of the program file fails, here
+    // because the file has gone meanwhile), the reader gets the messages of a
+    // program file that cannot be opened, and what was begun leaves nothing.
+    void aheadStartUpTheWindowCannotTakeOverGoes()
+    {
+        const TBookSource book = WriteBook(BookPath(), SampleHeader(), SampleEntries());
+        std::unique_ptr<TStartUpAhead> ahead = TMainForm::BeginStartUp(book);
+        QVERIFY(ahead);
+        QCOMPARE(ahead->SpoolFileName(), tempPath + "tf0.zlb");
+        QCOMPARE(ahead->UnpackDir(), tempPath + "td0/");
+        QVERIFY(FileExists(ahead->SpoolFileName()));
+        QVERIFY(DirectoryExists(ahead->UnpackDir()));
+        QCOMPARE(std::rename(book.ProgramFile.c_str(), (book.ProgramFile + ".gone").c_str()), 0);
+        form = std::make_unique<TMainForm>(book, ahead.get());
+        form->WaitForStartUp();
+        QCOMPARE(MessageTexts(), (QStringList{"Could not open EXE file!", "Archive file not found."}));
+        QVERIFY(Entries(tempPath).isEmpty());
+        QVERIFY(form->HomePage.empty());
+        QVERIFY(!form->Timer1->isActive());
+    }
+
+    // Begun and never taken over (Qt could not reach the display after all): the
+    // copying and unpacking stop, and the spool file and the unpack folder go.
+    void aheadStartUpNoWindowTakesOverLeavesNothing()
+    {
+        std::vector<TBookEntry> entries = SampleEntries();
+        for (int i = 0; i < 3000; ++i)
+            entries.push_back({"page" + std::to_string(i) + ".html", "\\many\\" + std::to_string(i % 30) + "\\",
+                               std::string(4096, static_cast<char>('a' + i % 26))});
+        std::unique_ptr<TStartUpAhead> ahead = TMainForm::BeginStartUp(WriteBook(BookPath(), SampleHeader(), entries));
+        QVERIFY(ahead);
+        QCOMPARE(Entries(tempPath), (QStringList{"td0", "tf0.zlb"}));
+        ahead->Abandon();
+        QVERIFY(Entries(tempPath).isEmpty());
+        ahead.reset();
+        QVERIFY(Entries(tempPath).isEmpty());
     }
 
     void takenNamesArePassedOver()

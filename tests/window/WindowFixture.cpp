@@ -40,7 +40,10 @@ std::string TWindowFixture::BookPath() const
 
 TMainForm* TWindowFixture::Start(const TBookSource& source)
 {
-    form = std::make_unique<TMainForm>(source);
+    // As the program starts a book: its copying and unpacking begun before the
+    // window is made, which takes them over.
+    std::unique_ptr<TStartUpAhead> ahead = startAhead ? TMainForm::BeginStartUp(source) : nullptr;
+    form = std::make_unique<TMainForm>(source, ahead.get());
     loadsEnded.clear();
     connect(form->WebBrowser1->page(), &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
@@ -139,6 +142,7 @@ void TWindowFixture::init()
     tempPath = GetTempPath();
     messages.clear();
     whileAMessageShows = nullptr;
+    startAhead = true;
     SetApplicationTitle(AppTitle);
 }
 

@@ -46,6 +46,9 @@ protected:
     std::vector<TMessageBoxRequest> messages;
     std::function<void()> whileAMessageShows;   // runs as each message box comes up
     std::unique_ptr<TMainForm> form;
+    // Start begins the book's start-up ahead of the window, as the program does;
+    // false: the window's show handler takes every step itself.
+    bool startAhead = true;
     QStringList loadsEnded;   // file names of the loads that ended, in order
 
     std::string BookPath() const;
