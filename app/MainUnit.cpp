@@ -436,9 +436,16 @@ void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileSt
         if (!finished)
             startUp->onFinished = openFirstPage;
     }
-    if (finished)
-        openFirstPage();
     startUp->firstPagePending = true;
+    if (!finished)
+        return;
+    // Unpacked already (a book begun ahead that is small enough): the page is
+    // opened here and now, as the handler's last step. A failure is reported
+    // from the loop, once the window stands.
+    if (!startUp->Unpacking.Failed() && !startUp->spoolCopy.Failure())
+        OpenFirstPage();
+    else
+        openFirstPage();
 }
 
 void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const std::string& unpackDir,

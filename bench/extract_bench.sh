@@ -11,7 +11,8 @@
 #        TREES="name=folder ..." (default: Debian's Python and C++ reference
 #        HTML where installed, else generated books of about 1,000 and 4,000
 #        files; "name=gen:SCALE" generates one), TOOLS=folder of tree_copy
-#        (default BUILD_DIR/bench)
+#        (default BUILD_DIR/bench), BEFORE=another build folder (its book-binder
+#        extract is timed in the same run)
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -81,9 +82,13 @@ for tree in $TREES; do
   names+=("$name")
   make_inputs "$name" "${tree#*=}"
   describe "$name"
+  before=()
+  if [ -n "${BEFORE:-}" ]; then
+    before=(-n "book-binder extract (BEFORE)" "'$BEFORE/bin/book-binder' extract '$WORK/$name.zlb' '$WORK/x'")
+  fi
   hyperfine --warmup 2 --runs "$RUNS" --export-json "$name.json" --style basic \
     --prepare "rm -rf '$WORK/x' && mkdir '$WORK/x' && sync" \
-    -n "book-binder extract" "'$BINDER' extract '$WORK/$name.zlb' '$WORK/x'" \
+    -n "book-binder extract" "'$BINDER' extract '$WORK/$name.zlb' '$WORK/x'" "${before[@]}" \
     -n "bsdtar -xf" "bsdtar -xf '$WORK/$name.zip' -C '$WORK/x'" \
     -n "unzip -q" "unzip -q '$WORK/$name.zip' -d '$WORK/x'" \
     -n "cp -r" "cp -r '$WORK/$name.src/.' '$WORK/x/'" \
@@ -112,5 +117,8 @@ r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
 e = r["book-binder extract"]
 print("  %-8s extract %7.1f ms, bsdtar -xf %7.1f ms: %.2fx; floor %7.1f ms: %.2fx" %
       (sys.argv[2], e * 1e3, r["bsdtar -xf"] * 1e3, e / r["bsdtar -xf"], r["tree_copy"] * 1e3, e / r["tree_copy"]))
+if "book-binder extract (BEFORE)" in r:
+    b = r["book-binder extract (BEFORE)"]
+    print("  %-8s BEFORE  %7.1f ms: floor %.2fx" % (sys.argv[2], b * 1e3, b / r["tree_copy"]))
 PY
 done

@@ -7,7 +7,8 @@
 #
 #   bench/startup_bench.sh [BUILD_DIR]      (default: build)
 #   env: RUNS=10, WORK=folder (default: a new one under /var/tmp), KEEP=1,
-#        BOOKS="sample large pydoc cppref g1" (any of them)
+#        BOOKS="sample large pydoc cppref g1" (any of them),
+#        BEFORE=another build folder (its book program is timed in the same turns)
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -19,7 +20,7 @@ ensure_packages xdotool python3 xvfb python3.11-doc cppreference-doc-en-html
 # A folder made here goes at the end (unless KEEP=1); one handed in keeps the
 # generated book and loses only what the runs made.
 BOOKS="${BOOKS:-sample large pydoc cppref g1}"
-use_work book-startup 'rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK"/*.unpacked "$WORK"/*.ms "$WORK/display"; for b in $BOOKS; do rm -f "$WORK/$b"; done'
+use_work book-startup 'rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK"/*.unpacked "$WORK"/*.ms "$WORK/display"; for b in $BOOKS; do rm -f "$WORK/$b" "$WORK/$b.before"; done'
 start_engine_display
 
 # The books' folders, made once (a WORK folder handed in keeps them; pack takes
@@ -35,6 +36,9 @@ for b in $BOOKS; do
     cppref) [ -d "$src" ] || cp -rL /usr/share/cppreference/doc/html "$src" ;;
   esac
   "$BINDER" bind "$src" "${START[$b]}" -o "$WORK/$b" --title Bench --keep-size --size 900x640 -q >/dev/null
+  if [ -n "${BEFORE:-}" ]; then
+    "$BEFORE/bin/book-binder" bind "$src" "${START[$b]}" -o "$WORK/$b.before" --title Bench --keep-size --size 900x640 -q >/dev/null
+  fi
 done
 for b in $BOOKS; do
   rm -rf "$WORK/$b.unpacked"
@@ -55,9 +59,11 @@ pair() {
   "$WATCH" "Bench - $t" "${book[@]}" >/dev/null
   : > "$WORK/$b.floor.ms"
   : > "$WORK/$b.book.ms"
+  : > "$WORK/$b.before.ms"
   for _ in $(seq "$RUNS"); do
     "$WATCH" "$t" "${floor[@]}" >> "$WORK/$b.floor.ms"
     "$WATCH" "Bench - $t" "${book[@]}" >> "$WORK/$b.book.ms"
+    if [ -n "${BEFORE:-}" ]; then "$WATCH" "Bench - $t" "$WORK/$b.before" >> "$WORK/$b.before.ms"; fi
     # The book must leave nothing behind between runs.
     left=$(find "$TMPDIR" -mindepth 2 2>/dev/null | head -n 3)
     [ -z "$left" ] || { echo "left behind: $left" >&2; exit 1; }
@@ -78,4 +84,8 @@ for b in sys.argv[2:]:
     print("  %-7s floor (bare engine view) %6.0f %6d %6d" % (b, statistics.median(f), min(f), max(f)))
     print("  %-7s book program             %6.0f %6d %6d   ratio %.2fx" %
           (b, statistics.median(k), min(k), max(k), statistics.median(k) / statistics.median(f)))
+    e = load(b + ".before")
+    if e:
+        print("  %-7s book program (BEFORE)    %6.0f %6d %6d   ratio %.2fx" %
+              (b, statistics.median(e), min(e), max(e), statistics.median(e) / statistics.median(f)))
 PY

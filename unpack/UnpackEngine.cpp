@@ -251,6 +251,11 @@ bool TUnpackEngine::Started() const
     return run && run->threaded && run->thread.joinable();
 }
 
+bool TUnpackEngine::Failed() const
+{
+    return run && run->failure;
+}
+
 TUnpackEngine::TStage TUnpackEngine::FailedIn() const
 {
     return run ? run->stage : TStage::Prepare;

@@ -94,6 +94,9 @@ public:
     void Cancel();
     // A run has been started and not yet waited for.
     bool Started() const;
+    // A started run that has ended (its Finished has been called) failed; Wait
+    // throws the failure.
+    bool Failed() const;
     TStage FailedIn() const;
     // The number of entries of the last run's archive (0 until it is open).
     int32_t EntryCount() const;
