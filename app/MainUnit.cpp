@@ -17,6 +17,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -97,6 +99,10 @@ struct TMainForm::TStartUp {
     std::mutex finishLock;
     bool finished = false;
     std::function<void()> onFinished;
+    // After a run that unpacked everything, the spool file is deleted on the
+    // engine's thread (a large one takes a while to give back): -1 not tried, 0
+    // deleted, else the system's error.
+    int spoolDeleted = -1;
 
     // Joined by the engine's run before it reports its end (and by its own end).
     TSpoolCopy spoolCopy;
@@ -177,6 +183,23 @@ void CopyToSpool(TFileStream& program, TFileStream& spool, int64_t length, const
     if (!cancelled() && copied != length)
         throw Exception("The archive file appears to be corrupted");
 }
+
+// Calls call on the thread of parent's loop for each event of Type posted to it.
+class TLoopCall : public QObject {
+public:
+    static constexpr QEvent::Type Type = static_cast<QEvent::Type>(QEvent::User + 1);
+    TLoopCall(QObject* parent, std::function<void()> what) : QObject(parent), call(std::move(what)) {}
+    bool event(QEvent* e) override
+    {
+        if (e->type() != Type)
+            return QObject::event(e);
+        call();
+        return true;
+    }
+
+private:
+    std::function<void()> call;
+};
 
 // The browser commands hide every failure: a button that cannot do its job simply
 // does nothing.
@@ -424,10 +447,12 @@ void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileSt
     if (!startUp->ahead)
         StartUnpacking(*startUp, SpoolFileName, UnpackDir, std::move(program), std::move(spool), &Archive1);
 
-    // The page is opened from this thread's loop (dropped by Qt if the window is
-    // gone by then; its destructor waits for the engine first).
-    const auto openFirstPage = [this] {
-        QMetaObject::invokeMethod(this, [this] { Guarded([this] { OpenFirstPage(); }); }, Qt::QueuedConnection);
+    // The page is opened from this thread's loop, ahead of the events already
+    // waiting there (the browser engine's own start keeps the loop busy); the
+    // call goes with the window, whose destructor waits for the engine first.
+    auto* caller = new TLoopCall(this, [this] { Guarded([this] { OpenFirstPage(); }); });
+    const auto openFirstPage = [caller] {
+        QCoreApplication::postEvent(caller, new QEvent(TLoopCall::Type), Qt::HighEventPriority);
     };
     bool finished = false;
     {
@@ -479,12 +504,17 @@ void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const 
             });
         };
     }
-    s.Unpacking.Start(std::move(job), [&s] {
+    s.Unpacking.Start(std::move(job), [&s, spoolFile] {
         s.spoolCopy.Join();
+        // A failed run keeps the spool file.
+        int deleted = -1;
+        if (!s.Unpacking.Failed() && !s.spoolCopy.Failure())
+            deleted = DeleteFile(spoolFile) ? 0 : errno;
         std::function<void()> tell;
         {
             std::lock_guard<std::mutex> guard(s.finishLock);
             s.finished = true;
+            s.spoolDeleted = deleted;
             tell = s.onFinished;
         }
         if (tell)
@@ -593,8 +623,17 @@ void TMainForm::OpenFirstPage()
         std::rethrow_exception(failure);
     if (outcome == TUnpackEngine::TOutcome::Cancelled)
         return;
-    if (!DeleteFile(SpoolFileName))
+    int deleted = -1;
+    {
+        std::lock_guard<std::mutex> guard(startUp->finishLock);
+        deleted = startUp->spoolDeleted;
+    }
+    if (deleted < 0)
+        deleted = DeleteFile(SpoolFileName) ? 0 : errno;
+    if (deleted != 0) {
+        errno = deleted;
         RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");
+    }
 
     const std::string page = UnpackDir + viewer::ToNativeSeparators(viewer::StartPageWithoutDrive(startUp->pendingStartPage));
     WebBrowser1->Navigate(page);
