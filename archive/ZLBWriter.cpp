@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -77,6 +78,19 @@ void zlb::TByteBlock::Reserve(size_t bytes)
     }
 }
 
+void zlb::TByteBlock::Grow(size_t bytes)
+{
+    if (Capacity >= bytes)
+        return;
+    // At least doubled, so a block filled piece by piece is copied a few times only.
+    const size_t room = std::max(bytes, Capacity * 2);
+    std::unique_ptr<uint8_t[]> larger(new uint8_t[room]);
+    if (Size > 0)
+        std::memcpy(larger.get(), Data.get(), Size);
+    Data = std::move(larger);
+    Capacity = room;
+}
+
 zlb::TPieceDeflater::TPieceDeflater(int zlibLevel) : level(zlibLevel) {}
 
 zlb::TPieceDeflater::~TPieceDeflater()
@@ -87,7 +101,7 @@ zlb::TPieceDeflater::~TPieceDeflater()
         deflateEnd(piece.get());
 }
 
-void zlb::TPieceDeflater::Whole(const uint8_t* content, size_t count, TByteBlock& out)
+void zlb::TPieceDeflater::Whole(const uint8_t* content, size_t count, TByteBlock& out, bool append)
 {
     if (!whole) {
         auto zs = std::make_unique<z_stream>();
@@ -95,7 +109,7 @@ void zlb::TPieceDeflater::Whole(const uint8_t* content, size_t count, TByteBlock
             throw Exception("Unable to initialise the compressor");
         whole = std::move(zs);
     }
-    Run(*whole, content, count, Z_FINISH, out);
+    Run(*whole, content, count, Z_FINISH, out, append ? out.Size : 0);
 }
 
 void zlb::TPieceDeflater::Piece(const uint8_t* window, size_t windowCount, const uint8_t* content, size_t count,
@@ -109,21 +123,29 @@ void zlb::TPieceDeflater::Piece(const uint8_t* window, size_t windowCount, const
     }
     if (windowCount > 0 && deflateSetDictionary(piece.get(), window, static_cast<uInt>(windowCount)) != Z_OK)
         throw Exception("Unable to initialise the compressor");
-    Run(*piece, content, count, last ? Z_FINISH : Z_SYNC_FLUSH, out);
+    Run(*piece, content, count, last ? Z_FINISH : Z_SYNC_FLUSH, out, 0);
 }
 
-void zlb::TPieceDeflater::Run(z_stream& zs, const uint8_t* content, size_t count, int flush, TByteBlock& out)
+void zlb::TPieceDeflater::Run(z_stream& zs, const uint8_t* content, size_t count, int flush, TByteBlock& out,
+                              size_t at)
 {
     // Room for the worst case, and for a sync flush's few bytes beyond it.
-    out.Reserve(deflateBound(&zs, static_cast<uLong>(count)) + 64);
+    const size_t room = deflateBound(&zs, static_cast<uLong>(count)) + 64;
+    if (at == 0) {
+        out.Reserve(room);
+    } else {
+        out.Size = at;
+        out.Grow(at + room);
+    }
     zs.next_in = const_cast<Bytef*>(content);
     zs.avail_in = static_cast<uInt>(count);
-    zs.next_out = out.Data.get();
-    zs.avail_out = static_cast<uInt>(out.Capacity);
+    zs.next_out = out.Data.get() + at;
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.Capacity - at, UINT32_MAX));
+    const uInt offered = zs.avail_out;
     const int ret = deflate(&zs, flush);
     const bool complete =
         flush == Z_FINISH ? ret == Z_STREAM_END : ret == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
-    out.Size = out.Capacity - zs.avail_out;
+    out.Size = at + (offered - zs.avail_out);
     if (deflateReset(&zs) != Z_OK || !complete)
         throw Exception("Compression failed");
 }
@@ -144,6 +166,22 @@ void TZLBWriter::Put(const void* data, int64_t count)
     out.WriteBuffer(data, count);
     crc = zlb::CRC32(crc, data, static_cast<size_t>(count));
     length += count;
+}
+
+void TZLBWriter::Put(const void* data, int64_t count, uint32_t dataCRC)
+{
+    if (count <= 0)
+        return;
+    if (length + count >= OffsetLimit)
+        throw Exception("The archive would reach 2 GiB, more than its offsets can address");
+    out.WriteBuffer(data, count);
+    crc = zlb::CombineCRC32(crc, dataCRC, count);
+    length += count;
+}
+
+void TZLBWriter::AddRawBytes(const void* Bytes, int64_t Count, uint32_t BytesCRC)
+{
+    Put(Bytes, Count, BytesCRC);
 }
 
 void TZLBWriter::AddRawBytes(const std::string& Bytes)
@@ -242,6 +280,7 @@ void TZLBWriter::DeflateInMemory(const uint8_t* Content, size_t Count, int level
     }
     const size_t pieces = (Count + pieceSize - 1) / pieceSize;
     std::vector<zlb::TByteBlock> blocks(pieces);
+    std::vector<uint32_t> adlers(pieces);   // each piece's, combined in order below
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureLock;
@@ -250,8 +289,10 @@ void TZLBWriter::DeflateInMemory(const uint8_t* Content, size_t Count, int level
             zlb::TPieceDeflater deflater(level);
             for (size_t k; (k = next.fetch_add(1)) < pieces;) {
                 const size_t at = k * pieceSize;
-                deflater.Piece(Content + at - (k ? window : 0), k ? window : 0, Content + at,
-                               std::min(pieceSize, Count - at), k + 1 == pieces, blocks[k]);
+                const size_t n = std::min(pieceSize, Count - at);
+                deflater.Piece(Content + at - (k ? window : 0), k ? window : 0, Content + at, n, k + 1 == pieces,
+                               blocks[k]);
+                adlers[k] = static_cast<uint32_t>(adler32_z(1, Content + at, n));
             }
         } catch (...) {
             std::lock_guard<std::mutex> guard(failureLock);
@@ -278,7 +319,10 @@ void TZLBWriter::DeflateInMemory(const uint8_t* Content, size_t Count, int level
     Put(header.data(), 2);
     for (const zlb::TByteBlock& block : blocks)
         Put(block.Data.get(), static_cast<int64_t>(block.Size));
-    const auto adler = static_cast<uint32_t>(adler32_z(1, Content, Count));
+    uint32_t adler = 1;
+    for (size_t k = 0; k < pieces; ++k)
+        adler = static_cast<uint32_t>(adler32_combine64(adler, adlers[k], static_cast<z_off64_t>(
+                                                                            std::min(pieceSize, Count - k * pieceSize))));
     const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
                                 static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
     Put(trailer, 4);
@@ -340,7 +384,8 @@ int64_t TZLBWriter::Finish(bool CompressRegistry)
 {
     if (static_cast<int64_t>(records.size()) * ArchiveEntrySize >= OffsetLimit)
         throw Exception("Too many entries for one archive");
-    const std::string registry(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(ArchiveEntry));
+    const auto* registry = reinterpret_cast<const uint8_t*>(records.data());
+    const size_t registrySize = records.size() * sizeof(ArchiveEntry);
     ArchiveTrailer trailer{};
     trailer.EntryCount = static_cast<int32_t>(records.size());
     trailer.Reserved1 = 1;
@@ -348,9 +393,9 @@ int64_t TZLBWriter::Finish(bool CompressRegistry)
     trailer.RegistryCompressed = CompressRegistry ? 1 : 0;
     const int64_t before = length;
     if (CompressRegistry) {
-        DeflateInMemory(reinterpret_cast<const uint8_t*>(registry.data()), registry.size(), Z_DEFAULT_COMPRESSION);
+        DeflateInMemory(registry, registrySize, Z_DEFAULT_COMPRESSION);
     } else {
-        AddRawBytes(registry);
+        AddRawBytes(registry, static_cast<int64_t>(registrySize));
     }
     trailer.RegistrySize = static_cast<int32_t>(length - before);
     trailer.ArchiveCRC = crc;

@@ -33,7 +33,10 @@ struct TByteBlock {
     std::unique_ptr<uint8_t[]> Data;
     size_t Capacity = 0;
     size_t Size = 0;
+    // Room for bytes in all; what was there may be lost.
     void Reserve(size_t bytes);
+    // Room for bytes in all, keeping the first Size bytes.
+    void Grow(size_t bytes);
 };
 
 // One thread's compressors at one level, kept from use to use.
@@ -44,8 +47,9 @@ public:
     TPieceDeflater(const TPieceDeflater&) = delete;
     TPieceDeflater& operator=(const TPieceDeflater&) = delete;
 
-    // count bytes as one complete zlib stream into out (Size set; room reused).
-    void Whole(const uint8_t* content, size_t count, TByteBlock& out);
+    // count bytes as one complete zlib stream into out (Size set; room reused),
+    // or with append behind the out.Size bytes already there.
+    void Whole(const uint8_t* content, size_t count, TByteBlock& out, bool append = false);
     // count bytes as one piece of raw deflate data into out, primed with the
     // windowCount bytes in front of it (none for the first piece); the last piece
     // ends the deflate data, every other one ends with a sync flush.
@@ -56,7 +60,7 @@ private:
     int level;
     std::unique_ptr<z_stream_s> whole;
     std::unique_ptr<z_stream_s> piece;
-    void Run(z_stream_s& zs, const uint8_t* content, size_t count, int flush, TByteBlock& out);
+    void Run(z_stream_s& zs, const uint8_t* content, size_t count, int flush, TByteBlock& out, size_t at);
 };
 
 } // namespace zlb
@@ -79,6 +83,9 @@ public:
     // a record taken exactly as given (its DataOffset pointing wherever).
     void AddRawBytes(const std::string& Bytes);
     void AddRawBytes(const void* Bytes, int64_t Count);
+    // Bytes whose CRC-32 the caller has already worked out (on another thread),
+    // so that the archive's CRC takes it instead of running over them again.
+    void AddRawBytes(const void* Bytes, int64_t Count, uint32_t BytesCRC);
     void AddRecord(const ArchiveEntry& Entry);
     // Writes one entry's data block at the current end and returns its record
     // without adding it, so a test can add records in another order than the
@@ -103,6 +110,7 @@ private:
     uint32_t crc = 0;   // running CRC-32 of everything written so far
     std::vector<ArchiveEntry> records;
     void Put(const void* data, int64_t count);
+    void Put(const void* data, int64_t count, uint32_t dataCRC);
     // Deflates Content to its end into the output; returns the content's length.
     int64_t Deflate(TStream& Content, int level, uint32_t* contentCRC);
     // The same bytes for content held in memory, its pieces deflated on every core.

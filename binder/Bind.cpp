@@ -218,7 +218,7 @@ int CmdBind(const std::vector<std::string>& args)
     header.KeepWindowSize = parsed.Has("--keep-size") ? 1 : 0;
     header.DialogBorder = parsed.Has("--dialog-border") ? 1 : 0;
 
-    const auto items = CollectFiles(sourceDir, output);
+    const auto items = CollectFiles(sourceDir, output, settings.Jobs);
     const std::string rel = ResolveStartPage(sourceDir, startPage, items);
     WarnIfNotHtml(rel);
     // The viewer drops a drive prefix; one is written as every book has it.
@@ -294,15 +294,16 @@ int CmdBind(const std::vector<std::string>& args)
     CheckArchiveLimit(items, settings.Level);
     TProgress progress("binding", quiet);
     platform::TAtomicOutput out(output);
-    out.Stream().WriteBuffer(program.data(), static_cast<int64_t>(program.size()));
+    TWriteBehindStream stream(out.Stream());
+    stream.WriteBuffer(program.data(), static_cast<int64_t>(program.size()));
     if (isPortable) {
-        out.Stream().WriteBuffer(portable.Runtime.data(), static_cast<int64_t>(portable.Runtime.size()));
+        stream.WriteBuffer(portable.Runtime.data(), static_cast<int64_t>(portable.Runtime.size()));
         const std::string trailer = RuntimeTrailer(program.size(), portable);
-        out.Stream().WriteBuffer(trailer.data(), static_cast<int64_t>(trailer.size()));
+        stream.WriteBuffer(trailer.data(), static_cast<int64_t>(trailer.size()));
     }
     const std::string headerBytes = book::SerializeBookHeader(header);
-    out.Stream().WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
-    const int64_t archiveLength = WriteArchive(items, out.Stream(), settings, &progress);
+    stream.WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
+    const int64_t archiveLength = WriteArchive(items, stream, settings, &progress);
     out.Commit(mode);
     if (!quiet)
         std::printf("bound %zu files into %s (\"%s\", viewer %d bytes, book %lld bytes)%s\n", items.size(),

@@ -141,8 +141,9 @@ struct PackItem {
 // with its archive names. Symbolic links are followed (the target's content under
 // the link's name); loops, dangling links, special files and names the archive
 // cannot hold are refused (Exception). The file output (and its temporary name)
-// is left out wherever it stands in the tree.
-std::vector<PackItem> CollectFiles(const std::string& sourceDir, const std::string& output = {});
+// is left out wherever it stands in the tree. The folders are examined on up to
+// threads threads; the list and any failure are the same on any number.
+std::vector<PackItem> CollectFiles(const std::string& sourceDir, const std::string& output = {}, int threads = 1);
 
 TFileCompressionLevel ParseLevel(const std::string& text);   // UsageError when unknown
 // --jobs N, or every core.
@@ -157,6 +158,23 @@ struct PackSettings {
 // Refuses (Exception) what is known not to fit in an archive before anything is
 // compressed.
 void CheckArchiveLimit(const std::vector<PackItem>& items, TFileCompressionLevel level);
+
+// A book or archive file under way: writes go through to file, and every few
+// MiB the system is asked to start putting what was written on disk, so that the
+// flush before the file takes its name (platform::TAtomicOutput::Commit) finds
+// little left to do instead of waiting for all of it.
+class TWriteBehindStream : public TStream {
+public:
+    explicit TWriteBehindStream(TFileStream& file);
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+
+private:
+    TFileStream& file;
+    int64_t position = 0;
+    int64_t started = 0;   // writing out has been started up to here
+};
 
 // Writes the archive of items at out's current position; returns its length.
 int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, const PackSettings& settings,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <exception>
 #include <malloc.h>
 #include <memory>
@@ -51,9 +52,15 @@ FileId IdOf(const TFileStatus& st)
 // A link that leads back into a folder it stands in would never end and is
 // refused, as are dangling links and special files: a book that silently lacks a
 // page is worse than a clear message.
+//
+// A tree of many files is mostly the file system's lookups, one name after the
+// other, so the folders are listed and their names examined on several threads,
+// in parts of a few dozen names. What each part finds is kept in its place in the
+// tree; the files, and the first failure, are then taken in exactly the order a
+// walk on one thread meets them.
 class TSourceWalker {
 public:
-    TSourceWalker(const std::string& output, std::vector<PackItem>& found) : items(found)
+    TSourceWalker(const std::string& output, int threadCount) : maxThreads(std::max(1, threadCount))
     {
         // The output and its temporary name are left out wherever they would be
         // met, so an archive or book written into its own source folder is never
@@ -70,26 +77,198 @@ public:
             outFileId = IdOf(st);
     }
 
-    void Walk(const std::string& dir)
+    std::vector<PackItem> Walk(const std::string& dir)
     {
         TFileStatus st;
         if (!GetFileStatus(dir, st))
             RaiseLastOSError("Cannot find the source folder \"" + dir + "\"");
         if (!st.IsDirectory)
             throw Exception("\"" + dir + "\" is not a folder");
-        Folder(dir, "", st, {});
+        Node root;
+        root.Path = dir;
+        root.Id = IdOf(st);
+        Push({&root, NoPart});
+        Run();
+        for (std::thread& t : threads)
+            t.join();
+        std::vector<PackItem> items;
+        Collect(root, items);
+        return items;
     }
 
 private:
-    std::vector<PackItem>& items;
+    static constexpr size_t NamesPerPart = 64;
+    static constexpr size_t NoPart = SIZE_MAX;
+
+    struct Node;
+    // What one name turned out to be: a file to pack, a folder to walk, or the
+    // failure that ends the walk there.
+    struct Found {
+        PackItem File;
+        std::unique_ptr<Node> Folder;
+        std::exception_ptr Failure;
+    };
+    struct Part {
+        std::vector<Found> Names;   // what became of each, up to a failure
+    };
+    struct Node {
+        std::string Path;
+        std::string Relative;   // "" or "a/b/"
+        std::string Via;        // the name it was reached by
+        FileId Id;
+        const Node* Parent = nullptr;
+        std::exception_ptr Failure;   // before any name: a loop, an unreadable folder
+        std::vector<std::string> Names;
+        std::vector<Part> Parts;      // NamesPerPart names each
+    };
+    struct Task {
+        Node* Folder;
+        size_t Part;   // NoPart: list the folder
+    };
+
     std::string outName;
     std::optional<FileId> outFolderId;
     std::optional<FileId> outFileId;
-    struct Ancestor {
-        FileId Id;
-        std::string Path;
-    };
-    std::vector<Ancestor> chain;
+
+    const int maxThreads;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> queue;
+    size_t pending = 0;   // tasks queued or under way
+    int idle = 0;
+
+    void Push(Task task)
+    {
+        std::lock_guard lock(mutex);
+        queue.push_back(task);
+        ++pending;
+        if (idle > 0) {
+            wake.notify_one();
+        } else if (static_cast<int>(threads.size()) + 1 < maxThreads) {
+            try {
+                threads.emplace_back([this] { Run(); });
+            } catch (const std::system_error&) {
+                // the threads there are take it
+            }
+        }
+    }
+
+    // Takes tasks until there are none left anywhere.
+    void Run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (queue.empty()) {
+                if (pending == 0)
+                    return;
+                ++idle;
+                wake.wait(lock, [&] { return !queue.empty() || pending == 0; });
+                --idle;
+                continue;
+            }
+            const Task task = queue.front();
+            queue.pop_front();
+            lock.unlock();
+            if (task.Part == NoPart)
+                List(*task.Folder);
+            else
+                Examine(*task.Folder, task.Folder->Parts[task.Part]);
+            lock.lock();
+            if (--pending == 0)
+                wake.notify_all();
+        }
+    }
+
+    void List(Node& folder)
+    {
+        try {
+            for (const Node* a = folder.Parent; a; a = a->Parent)
+                if (a->Id == folder.Id)
+                    throw Exception("\"" + folder.Via + "\" is a symbolic link back to the folder \"" + a->Path +
+                                    "\" that holds it; following it would never end (remove the link, or "
+                                    "point it elsewhere)");
+            folder.Names = FolderEntryNames(folder.Path);
+        } catch (...) {
+            folder.Failure = std::current_exception();
+            return;
+        }
+        folder.Parts.resize((folder.Names.size() + NamesPerPart - 1) / NamesPerPart);
+        for (size_t p = 1; p < folder.Parts.size(); ++p)
+            Push({&folder, p});
+        if (!folder.Parts.empty())
+            Examine(folder, folder.Parts[0]);
+    }
+
+    // The names of one part; stops at the first that fails.
+    void Examine(Node& folder, Part& part)
+    {
+        const size_t index = static_cast<size_t>(&part - folder.Parts.data());
+        const size_t end = std::min(folder.Names.size(), (index + 1) * NamesPerPart);
+        for (size_t n = index * NamesPerPart; n < end; ++n) {
+            const std::string& name = folder.Names[n];
+            Found found;
+            try {
+                const std::string full = folder.Path == "/" ? "/" + name : folder.Path + "/" + name;
+                TFileStatus st;
+                if (!GetFileStatus(full, st, false))
+                    RaiseLastOSError("Cannot examine \"" + full + "\"");
+                const bool link = st.IsLink;
+                if (link && !GetFileStatus(full, st)) {
+                    if (errno == ELOOP)
+                        throw Exception("\"" + full + "\" is a symbolic link that leads round in a loop of links");
+                    if (errno == ENOENT)
+                        throw Exception("\"" + full + "\" is a symbolic link to \"" + SymbolicLinkTarget(full) +
+                                        "\", which does not exist (remove the link or restore what it points to)");
+                    RaiseLastOSError("Cannot follow the symbolic link \"" + full + "\"");
+                }
+                if (st.IsDirectory) {
+                    found.Folder = std::make_unique<Node>();
+                    Node& sub = *found.Folder;
+                    sub.Path = full;
+                    sub.Relative = folder.Relative + name + "/";
+                    sub.Via = full;
+                    sub.Id = IdOf(st);
+                    sub.Parent = &folder;
+                } else if (st.IsRegular) {
+                    if (IsOutput(folder.Id, name, st))
+                        continue;
+                    found.File = MakeItem(full, folder.Relative + name, st);
+                } else {
+                    throw Exception("\"" + full + "\" is neither a regular file nor a folder" +
+                                    (link ? " (the symbolic link leads to a special file)" : ""));
+                }
+            } catch (...) {
+                found.Failure = std::current_exception();
+                part.Names.push_back(std::move(found));
+                return;
+            }
+            Node* sub = found.Folder.get();
+            part.Names.push_back(std::move(found));
+            if (sub)
+                Push({sub, NoPart});
+        }
+    }
+
+    // The files below folder into items, in the order of a walk on one thread;
+    // rethrows the first failure that walk would meet.
+    static void Collect(Node& folder, std::vector<PackItem>& items)
+    {
+        if (folder.Failure)
+            std::rethrow_exception(folder.Failure);
+        std::vector<PackItem> local;
+        for (Part& part : folder.Parts) {
+            for (Found& found : part.Names) {
+                if (found.Failure)
+                    std::rethrow_exception(found.Failure);
+                if (found.Folder)
+                    Collect(*found.Folder, items);
+                else
+                    local.push_back(std::move(found.File));
+            }
+        }
+        items.insert(items.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
+    }
 
     bool IsOutput(const FileId& folder, const std::string& name, const TFileStatus& st) const
     {
@@ -100,46 +279,6 @@ private:
         // platform::TAtomicOutput's temporary name: "." + name + "." + six characters.
         return name == outName || (name.size() == outName.size() + 8 && name[0] == '.' &&
                                    name.compare(1, outName.size(), outName) == 0 && name[outName.size() + 1] == '.');
-    }
-
-    void Folder(const std::string& path, const std::string& relative, const TFileStatus& folderStat,
-                const std::string& via)
-    {
-        const FileId id = IdOf(folderStat);
-        for (const Ancestor& a : chain)
-            if (a.Id == id)
-                throw Exception("\"" + via + "\" is a symbolic link back to the folder \"" + a.Path +
-                                "\" that holds it; following it would never end (remove the link, or "
-                                "point it elsewhere)");
-        chain.push_back({id, path});
-        std::vector<PackItem> local;
-        for (const std::string& name : FolderEntryNames(path)) {
-            const std::string full = path == "/" ? "/" + name : path + "/" + name;
-            TFileStatus st;
-            if (!GetFileStatus(full, st, false))
-                RaiseLastOSError("Cannot examine \"" + full + "\"");
-            const bool link = st.IsLink;
-            if (link && !GetFileStatus(full, st)) {
-                if (errno == ELOOP)
-                    throw Exception("\"" + full + "\" is a symbolic link that leads round in a loop of links");
-                if (errno == ENOENT)
-                    throw Exception("\"" + full + "\" is a symbolic link to \"" + SymbolicLinkTarget(full) +
-                                    "\", which does not exist (remove the link or restore what it points to)");
-                RaiseLastOSError("Cannot follow the symbolic link \"" + full + "\"");
-            }
-            if (st.IsDirectory) {
-                Folder(full, relative + name + "/", st, full);
-            } else if (st.IsRegular) {
-                if (IsOutput(id, name, st))
-                    continue;
-                local.push_back(MakeItem(full, relative + name, st));
-            } else {
-                throw Exception("\"" + full + "\" is neither a regular file nor a folder" +
-                                (link ? " (the symbolic link leads to a special file)" : ""));
-            }
-        }
-        chain.pop_back();
-        items.insert(items.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
     }
 
     static PackItem MakeItem(const std::string& path, const std::string& relative, const TFileStatus& st)
@@ -195,24 +334,38 @@ constexpr int64_t DictionaryBytes = zlb::DeflateWindow;
 // What the workers may hold at once (contents and packed bytes not yet written),
 // beyond the one piece the writer waits for.
 constexpr int64_t InFlightBudget = 96 << 20;
+// Whole entries go to the workers in runs of neighbours, up to this many files
+// and bytes (a larger file makes a run of its own): a tree of small files is
+// handed out, waited for and written in a few thousand steps instead of one or
+// more per file, and the files of a run go into the archive with one write.
+constexpr size_t RunFiles = 128;
+constexpr int64_t RunBytes = 256 << 10;
 
-// One piece of work: a whole entry, or one piece of a large one.
+// One piece of work: a run of whole entries, or one piece of a large one.
 struct PackUnit {
-    size_t Item = 0;
-    int64_t Offset = 0;   // in the file
-    int64_t Length = 0;   // as listed; a whole entry, or the last piece, reads to the end
+    size_t Item = 0;      // the first entry
+    size_t Count = 1;     // entries in a run; 1 for a piece
+    int64_t Offset = 0;   // a piece's, in the file
+    int64_t Length = 0;   // content bytes as listed (a run's in all); a whole entry or the last piece reads to the end
     bool Whole = true;
     bool First = true;
     bool Last = true;
 };
 
-// What a worker made of one unit.
-struct PackedUnit {
-    zlb::TByteBlock Block;          // data block bytes: a whole entry's, or a piece's raw deflate data
-    int64_t Content = 0;   // content bytes it covers
+// What became of one entry of a run, or of one piece.
+struct PackedPart {
+    int64_t Packed = 0;    // its bytes in the block
+    int64_t Content = 0;   // the content bytes it covers
     uint32_t CRC = 0;      // CRC-32 of those
     uint32_t Adler = 1;    // Adler-32 of those (pieces only)
-    std::exception_ptr Failure;
+};
+
+// What a worker made of one unit.
+struct PackedUnit {
+    zlb::TByteBlock Block;           // a run's zlib streams back to back, or a piece's raw deflate data
+    uint32_t BlockCRC = 0;           // CRC-32 of the parts' bytes in Block, for the archive's
+    std::vector<PackedPart> Parts;   // in order; those of a run up to a failure
+    std::exception_ptr Failure;      // what stopped the unit, after its Parts
 };
 
 std::vector<PackUnit> PlanUnits(const std::vector<PackItem>& items)
@@ -221,11 +374,17 @@ std::vector<PackUnit> PlanUnits(const std::vector<PackItem>& items)
     for (size_t i = 0; i < items.size(); ++i) {
         const int64_t size = items[i].Size;
         if (size <= PieceSize) {
-            units.push_back({i, 0, size, true, true, true});
+            PackUnit* run = units.empty() || !units.back().Whole ? nullptr : &units.back();
+            if (run && run->Count < RunFiles && run->Length + size <= RunBytes) {
+                ++run->Count;
+                run->Length += size;
+            } else {
+                units.push_back({i, 1, 0, size, true, true, true});
+            }
             continue;
         }
         for (int64_t at = 0; at < size; at += PieceSize)
-            units.push_back({i, at, std::min(PieceSize, size - at), false, at == 0, at + PieceSize >= size});
+            units.push_back({i, 1, at, std::min(PieceSize, size - at), false, at == 0, at + PieceSize >= size});
     }
     return units;
 }
@@ -235,8 +394,64 @@ class TPacker {
 public:
     explicit TPacker(TFileCompressionLevel packLevel) : level(packLevel), deflater(ZlibLevel(packLevel)) {}
 
-    // The unit's block into out.Block (whose room is reused).
-    void Pack(const PackItem& item, const PackUnit& unit, PackedUnit& out)
+    // The unit's block into out.Block (whose room is reused); a failure is kept
+    // in out.Failure, behind the parts packed before it.
+    void Pack(const std::vector<PackItem>& items, const PackUnit& unit, PackedUnit& out)
+    {
+        out.Block.Size = 0;
+        out.Parts.clear();
+        out.Failure = nullptr;
+        try {
+            if (unit.Whole) {
+                out.Block.Reserve(static_cast<size_t>(unit.Length + unit.Length / 8) + 64 * unit.Count + 4096);
+                for (size_t k = 0; k < unit.Count; ++k)
+                    PackWhole(items[unit.Item + k], out);
+            } else {
+                PackPiece(items[unit.Item], unit, out);
+            }
+        } catch (...) {
+            out.Failure = std::current_exception();
+        }
+        int64_t bytes = 0;
+        for (const PackedPart& part : out.Parts)
+            bytes += part.Packed;
+        out.BlockCRC = zlb::CRC32(0, out.Block.Data.get(), static_cast<size_t>(bytes));
+    }
+
+private:
+    TFileCompressionLevel level;
+    zlb::TPieceDeflater deflater;
+    zlb::TByteBlock input;
+
+    // One whole entry, as one zlib stream behind those of the run before it.
+    void PackWhole(const PackItem& item, PackedUnit& out)
+    {
+        TFileStream file(item.Path, TFileStream::fmOpenRead);
+        const int64_t got = Read(file, 0, item.Size, true);
+        const uint8_t* content = input.Data.get();
+        const auto bytes = static_cast<size_t>(got);
+        PackedPart part;
+        part.Content = got;
+        part.CRC = zlb::CRC32(0, content, bytes);
+        const size_t at = out.Block.Size;
+        try {
+            if (level == fcNone) {
+                out.Block.Grow(at + bytes);
+                std::memcpy(out.Block.Data.get() + at, content, bytes);
+                out.Block.Size = at + bytes;
+            } else {
+                deflater.Whole(content, bytes, out.Block, true);
+            }
+        } catch (const Exception&) {
+            out.Block.Size = at;
+            std::throw_with_nested(Exception("Compression failed for \"" + item.Path + "\""));
+        }
+        part.Packed = static_cast<int64_t>(out.Block.Size - at);
+        out.Parts.push_back(part);
+    }
+
+    // One piece of a large entry: raw deflate data, primed with the window in front of it.
+    void PackPiece(const PackItem& item, const PackUnit& unit, PackedUnit& out)
     {
         TFileStream file(item.Path, TFileStream::fmOpenRead);
         const int64_t lead = unit.First ? 0 : DictionaryBytes;
@@ -246,28 +461,25 @@ public:
             throw Exception("\"" + item.Path + "\" became shorter while it was packed");
         const uint8_t* content = input.Data.get() + lead;
         const auto bytes = static_cast<size_t>(got);
-        out.Content = got;
-        out.CRC = zlb::CRC32(0, content, bytes);
-        out.Adler = unit.Whole ? 1 : static_cast<uint32_t>(adler32(1, content, static_cast<uInt>(got)));
+        PackedPart part;
+        part.Content = got;
+        part.CRC = zlb::CRC32(0, content, bytes);
+        part.Adler = static_cast<uint32_t>(adler32(1, content, static_cast<uInt>(got)));
         try {
             if (level == fcNone) {
                 out.Block.Reserve(bytes);
                 std::memcpy(out.Block.Data.get(), content, bytes);
                 out.Block.Size = bytes;
-            } else if (unit.Whole) {
-                deflater.Whole(content, bytes, out.Block);
             } else {
                 deflater.Piece(input.Data.get(), static_cast<size_t>(lead), content, bytes, unit.Last, out.Block);
             }
         } catch (const Exception&) {
+            out.Block.Size = 0;
             std::throw_with_nested(Exception("Compression failed for \"" + item.Path + "\""));
         }
+        part.Packed = static_cast<int64_t>(out.Block.Size);
+        out.Parts.push_back(part);
     }
-
-private:
-    TFileCompressionLevel level;
-    zlb::TPieceDeflater deflater;
-    zlb::TByteBlock input;
 
     // count bytes of file from offset into input, or with toEnd everything from
     // offset on (a file that grew since it was listed); returns how many came.
@@ -298,7 +510,10 @@ private:
 // Workers pack units in order from one counter; the writer takes them in that
 // order. A worker takes the next unit only while what is held stays within the
 // budget, or when nothing is held at all, so the unit the writer waits for is
-// always taken and memory stays bounded whatever the files' sizes.
+// always taken and memory stays bounded whatever the files' sizes. Each side
+// wakes the other only when it is waiting for just that: the writer when the unit
+// it waits for is done, one worker when room is freed (which wakes the next if
+// there is room for more).
 class TPackPipeline {
 public:
     TPackPipeline(const std::vector<PackItem>& entries, const std::vector<PackUnit>& plan,
@@ -318,23 +533,27 @@ public:
             std::lock_guard lock(mutex);
             stopping = true;
         }
-        changed.notify_all();
+        room.notify_all();
         for (auto& w : workers)
             w.join();
     }
 
-    // Unit u's packed bytes; rethrows its worker's failure.
+    // Unit u's packed bytes, its failure among them.
     PackedUnit Take(size_t u)
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slots[u].Done; });
+        if (!slots[u].Done) {
+            waitingFor = u;
+            ready.wait(lock, [&] { return slots[u].Done; });
+            waitingFor = NoUnit;
+        }
         PackedUnit unit = std::move(slots[u].Unit);
         held -= slots[u].Reserved;
         slots[u] = {};
+        const bool wake = roomWaiters > 0;
         lock.unlock();
-        changed.notify_all();
-        if (unit.Failure)
-            std::rethrow_exception(unit.Failure);
+        if (wake)
+            room.notify_one();
         return unit;
     }
 
@@ -353,6 +572,7 @@ private:
         int64_t Reserved = 0;
         PackedUnit Unit;
     };
+    static constexpr size_t NoUnit = SIZE_MAX;
     // A piece's worst case, with room to spare; every pooled block has this room.
     static constexpr size_t PoolBlock = static_cast<size_t>(PieceSize + PieceSize / 8 + 4096);
     const std::vector<PackItem>& items;
@@ -361,8 +581,11 @@ private:
     std::vector<Slot> slots;
     std::vector<zlb::TByteBlock> pool;
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable ready;   // the writer's unit is done
+    std::condition_variable room;    // held bytes went, or the end
     size_t next = 0;
+    size_t waitingFor = NoUnit;
+    int roomWaiters = 0;
     int64_t held = 0;
     bool stopping = false;
     std::vector<std::thread> workers;
@@ -371,7 +594,13 @@ private:
     static bool Pooled(const PackUnit& unit) { return unit.Length > PieceSize / 4; }
     static int64_t Cost(const PackUnit& unit)
     {
-        return unit.Length + DictionaryBytes + (Pooled(unit) ? static_cast<int64_t>(PoolBlock) : unit.Length + 4096);
+        return unit.Length + DictionaryBytes +
+               (Pooled(unit) ? static_cast<int64_t>(PoolBlock)
+                             : unit.Length + unit.Length / 8 + 64 * static_cast<int64_t>(unit.Count) + 4096);
+    }
+    bool MayTake() const
+    {
+        return stopping || next >= units.size() || held == 0 || held + Cost(units[next]) <= InFlightBudget;
     }
 
     void Work()
@@ -382,12 +611,16 @@ private:
             PackedUnit packed;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
-                    return stopping || next >= units.size() || held == 0 ||
-                           held + Cost(units[next]) <= InFlightBudget;
-                });
-                if (stopping || next >= units.size())
+                if (!MayTake()) {
+                    ++roomWaiters;
+                    room.wait(lock, [&] { return MayTake(); });
+                    --roomWaiters;
+                }
+                if (stopping || next >= units.size()) {
+                    lock.unlock();
+                    room.notify_one();   // the next one sees the end too
                     return;
+                }
                 u = next++;
                 slots[u].Reserved = Cost(units[u]);
                 held += slots[u].Reserved;
@@ -395,65 +628,66 @@ private:
                     packed.Block = std::move(pool.back());
                     pool.pop_back();
                 }
+                // Room for another worker as well: pass the wake-up on.
+                if (roomWaiters > 0 && MayTake())
+                    room.notify_one();
             }
             if (packed.Block.Capacity == 0 && Pooled(units[u]))
                 packed.Block.Reserve(PoolBlock);
-            try {
-                packer.Pack(items[units[u].Item], units[u], packed);
-            } catch (...) {
-                packed.Failure = std::current_exception();
-            }
+            packer.Pack(items, units[u], packed);
+            bool wake = false;
             {
                 std::lock_guard lock(mutex);
                 slots[u].Unit = std::move(packed);
                 slots[u].Done = true;
+                wake = waitingFor == u;
             }
-            changed.notify_all();
+            if (wake)
+                ready.notify_one();
         }
     }
 };
 
-// Lays the units of one entry after another into the archive and writes each
-// entry's record once its last unit is in.
+// Lays the packed units into the archive, one entry after another, and writes
+// each entry's record once its last part is in.
 class TEntryWriter {
 public:
     TEntryWriter(TZLBWriter& archive, TFileCompressionLevel packLevel) : writer(archive), level(packLevel) {}
 
-    void Add(const PackItem& item, const PackUnit& unit, const PackedUnit& packed)
+    // The parts of unit that were packed; bytesDone and filesDone count each
+    // entry (or piece) written, by its listed size.
+    void Add(const std::vector<PackItem>& items, const PackUnit& unit, const PackedUnit& packed, int64_t& bytesDone,
+             size_t& filesDone)
     {
-        const bool stored = level == fcNone;
-        if (unit.First) {
-            entry = {};
-            zlb::SetShortString(entry.EntryName, item.EntryName);
-            zlb::SetShortString(entry.StoredPath, item.StoredPath);
-            entry.DataOffset = static_cast<int32_t>(writer.CurrentOffset());
-            content = 0;
-            crc = 0;
-            adler = 1;
-            if (!unit.Whole && !stored) {
-                const auto header = zlb::ZlibStreamHeader(ZlibLevel(level));
-                writer.AddRawBytes(header.data(), 2);
-            }
-        }
-        writer.AddRawBytes(packed.Block.Data.get(), static_cast<int64_t>(packed.Block.Size));
-        crc = zlb::CombineCRC32(crc, packed.CRC, packed.Content);
-        adler = static_cast<uint32_t>(adler32_combine64(adler, packed.Adler, packed.Content));
-        content += packed.Content;
-        if (content >= OffsetLimit)
-            throw Exception("\"" + item.Path + "\" grew to 2 GiB while it was packed");
-        if (!unit.Last)
+        if (!unit.Whole) {
+            if (!packed.Parts.empty())
+                AddPiece(items[unit.Item], unit, packed);
+            bytesDone += packed.Parts.empty() ? 0 : unit.Length;
+            filesDone += !packed.Parts.empty() && unit.Last ? 1 : 0;
             return;
-        if (!unit.Whole && !stored) {
-            const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
-                                        static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
-            writer.AddRawBytes(trailer, 4);
         }
-        entry.ContentSize = static_cast<int32_t>(content);
-        entry.PackedSize = static_cast<int32_t>(writer.CurrentOffset() - entry.DataOffset);
-        entry.EntryCRC = crc;
-        entry.Uncompressed = stored ? 1 : 0;
-        entry.Level = stored ? fcNone : level;
-        writer.AddRecord(entry);
+        const uint8_t* data = packed.Block.Data.get();
+        int64_t bytes = 0;
+        for (const PackedPart& part : packed.Parts)
+            bytes += part.Packed;
+        // The run in one write, where it stays below the limit; otherwise entry
+        // by entry, so that the one that reaches it is the one refused.
+        const int64_t start = writer.CurrentOffset();
+        const bool atOnce = start + bytes < OffsetLimit;
+        if (atOnce)
+            writer.AddRawBytes(data, bytes, packed.BlockCRC);
+        int64_t at = 0;
+        for (size_t k = 0; k < packed.Parts.size(); ++k) {
+            const PackedPart& part = packed.Parts[k];
+            const PackItem& item = items[unit.Item + k];
+            if (!atOnce)
+                writer.AddRawBytes(data + at, part.Packed);
+            StartRecord(item, start + at);
+            Finish(part.Content, part.Packed, part.CRC);
+            at += part.Packed;
+            bytesDone += item.Size;
+            ++filesDone;
+        }
     }
 
 private:
@@ -463,7 +697,58 @@ private:
     int64_t content = 0;
     uint32_t crc = 0;
     uint32_t adler = 1;
+
+    void StartRecord(const PackItem& item, int64_t offset)
+    {
+        entry = {};
+        zlb::SetShortString(entry.EntryName, item.EntryName);
+        zlb::SetShortString(entry.StoredPath, item.StoredPath);
+        entry.DataOffset = static_cast<int32_t>(offset);
+    }
+
+    void Finish(int64_t contentSize, int64_t packedSize, uint32_t contentCRC)
+    {
+        const bool stored = level == fcNone;
+        entry.ContentSize = static_cast<int32_t>(contentSize);
+        entry.PackedSize = static_cast<int32_t>(packedSize);
+        entry.EntryCRC = contentCRC;
+        entry.Uncompressed = stored ? 1 : 0;
+        entry.Level = stored ? fcNone : level;
+        writer.AddRecord(entry);
+    }
+
+    void AddPiece(const PackItem& item, const PackUnit& unit, const PackedUnit& packed)
+    {
+        const bool stored = level == fcNone;
+        const PackedPart& part = packed.Parts.front();
+        if (unit.First) {
+            StartRecord(item, writer.CurrentOffset());
+            content = 0;
+            crc = 0;
+            adler = 1;
+            if (!stored) {
+                const auto header = zlb::ZlibStreamHeader(ZlibLevel(level));
+                writer.AddRawBytes(header.data(), 2);
+            }
+        }
+        writer.AddRawBytes(packed.Block.Data.get(), part.Packed, packed.BlockCRC);
+        crc = zlb::CombineCRC32(crc, part.CRC, part.Content);
+        adler = static_cast<uint32_t>(adler32_combine64(adler, part.Adler, part.Content));
+        content += part.Content;
+        if (content >= OffsetLimit)
+            throw Exception("\"" + item.Path + "\" grew to 2 GiB while it was packed");
+        if (!unit.Last)
+            return;
+        if (!stored) {
+            const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                                        static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+            writer.AddRawBytes(trailer, 4);
+        }
+        Finish(content, writer.CurrentOffset() - entry.DataOffset, crc);
+    }
 };
+
+constexpr int64_t WriteBehindStep = 8 << 20;
 
 std::string SizeText(int64_t bytes)
 {
@@ -472,14 +757,43 @@ std::string SizeText(int64_t bytes)
 
 } // namespace
 
-std::vector<PackItem> CollectFiles(const std::string& sourceDirArg, const std::string& output)
+TWriteBehindStream::TWriteBehindStream(TFileStream& output) : file(output)
+{
+    position = started = file.GetPosition();
+}
+
+int64_t TWriteBehindStream::Read(void* buffer, int64_t count)
+{
+    const int64_t got = file.Read(buffer, count);
+    position += got;
+    return got;
+}
+
+int64_t TWriteBehindStream::Write(const void* buffer, int64_t count)
+{
+    const int64_t put = file.Write(buffer, count);
+    position += put;
+    if (position - started >= WriteBehindStep && position > started) {
+        // Only a request to start: a failure to write shows in the flush at the end.
+        ::sync_file_range(file.Handle(), started, position - started, SYNC_FILE_RANGE_WRITE);
+        started = position;
+    }
+    return put;
+}
+
+int64_t TWriteBehindStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    position = file.Seek(offset, origin);
+    started = std::min(started, position);
+    return position;
+}
+
+std::vector<PackItem> CollectFiles(const std::string& sourceDirArg, const std::string& output, int threads)
 {
     if (sourceDirArg.empty())
         throw Exception("the source folder name is empty");
-    std::vector<PackItem> items;
-    TSourceWalker walker(output, items);
-    walker.Walk(StripTrailingSlashes(sourceDirArg));
-    return items;
+    TSourceWalker walker(output, threads);
+    return walker.Walk(StripTrailingSlashes(sourceDirArg));
 }
 
 TFileCompressionLevel ParseLevel(const std::string& text)
@@ -545,21 +859,23 @@ int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, const Pac
         packer.emplace(settings.Level);
     int64_t done = 0;
     size_t filesDone = 0;
+    writer.Records().reserve(items.size());
     try {
         PackedUnit own;
         for (size_t u = 0; u < units.size(); ++u) {
             const PackUnit& unit = units[u];
-            const PackItem& item = items[unit.Item];
             if (pipeline) {
                 PackedUnit packed = pipeline->Take(u);
-                entries.Add(item, unit, packed);
+                entries.Add(items, unit, packed, done, filesDone);
+                if (packed.Failure)
+                    std::rethrow_exception(packed.Failure);
                 pipeline->GiveBack(std::move(packed.Block));
             } else {
-                packer->Pack(item, unit, own);
-                entries.Add(item, unit, own);
+                packer->Pack(items, unit, own);
+                entries.Add(items, unit, own, done, filesDone);
+                if (own.Failure)
+                    std::rethrow_exception(own.Failure);
             }
-            done += unit.Length;
-            filesDone += unit.Last ? 1 : 0;
             if (progress)
                 progress->Update(filesDone, done);
         }
@@ -596,10 +912,11 @@ int CmdPack(const std::vector<std::string>& args)
     settings.Jobs = ParseJobs(parsed);
     const OutputCheck outputCheck = CheckOutputPath(output, "archive", "archive.zlb");
 
-    const auto items = CollectFiles(parsed.Positional[0], output);
+    const auto items = CollectFiles(parsed.Positional[0], output, settings.Jobs);
     TProgress progress("packing", parsed.Has("--quiet"));
     platform::TAtomicOutput out(output);
-    const int64_t length = WriteArchive(items, out.Stream(), settings, &progress);
+    TWriteBehindStream stream(out.Stream());
+    const int64_t length = WriteArchive(items, stream, settings, &progress);
     out.Commit(platform::DefaultFileMode());
     if (!parsed.Has("--quiet"))
         std::printf("packed %zu files into %s (%lld bytes)%s\n", items.size(), output.c_str(),
