@@ -46,6 +46,18 @@ FileId IdOf(const TFileStatus& st)
     return {st.Device, st.Inode};
 }
 
+// Every thread allocates from a heap of its own, which the C library grows and
+// shrinks by a few pages at a time, each step taking the process's lock on its
+// memory map that every page fault of every other thread waits on as well: with
+// many threads making many small allocations (the walk's names) that lock, not
+// the work, set the pace. Heaps grow by 16 MiB of address space at once instead
+// (untouched room costs no memory) and are given back only above 16 MiB free.
+void GrowHeapsInLargeSteps()
+{
+    ::mallopt(M_TOP_PAD, 16 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 // Walks the source folder in the order of the component's folder listing (each
 // folder's subfolders' files as they are met, then its own files), following
 // symbolic links: a link stands for what it points to, under the link's own name.
@@ -520,10 +532,11 @@ public:
                   TFileCompressionLevel packLevel, int jobs)
         : items(entries), units(plan), level(packLevel), slots(plan.size())
     {
-        // Buffers of a MiB or more are taken on one thread and freed on another:
-        // mapped and unmapped, so freed room goes back at once instead of piling
-        // up in every thread's heap. The pieces' blocks go round in a pool.
+        // Buffers of a MiB or more (a read buffer grown for a file that grew)
+        // are mapped and unmapped, so freed room goes back at once instead of
+        // piling up in every thread's heap. The blocks go round in pools.
         ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        GrowHeapsInLargeSteps();
         for (int i = 0; i < jobs; ++i)
             workers.emplace_back([this] { Work(); });
     }
@@ -557,13 +570,13 @@ public:
         return unit;
     }
 
-    // A block the writer is done with, for another piece.
+    // A block the writer is done with, for another unit of its kind.
     void GiveBack(zlb::TByteBlock block)
     {
-        if (block.Capacity != PoolBlock)
+        if (block.Capacity != PieceBlock && block.Capacity != RunBlock)
             return;
         std::lock_guard lock(mutex);
-        pool.push_back(std::move(block));
+        (block.Capacity == PieceBlock ? piecePool : runPool).push_back(std::move(block));
     }
 
 private:
@@ -573,13 +586,19 @@ private:
         PackedUnit Unit;
     };
     static constexpr size_t NoUnit = SIZE_MAX;
-    // A piece's worst case, with room to spare; every pooled block has this room.
-    static constexpr size_t PoolBlock = static_cast<size_t>(PieceSize + PieceSize / 8 + 4096);
+    // The room of the two kinds of block, each with room to spare beyond the
+    // worst case of deflate: one for a piece or a run of one file of more than a
+    // quarter of a piece, one for a run of smaller files. They go round in a pool
+    // each, so a run of small files costs no allocation (and no page faults).
+    static constexpr size_t PieceBlock = static_cast<size_t>(PieceSize + PieceSize / 8 + 4096);
+    static constexpr size_t RunBlock = static_cast<size_t>(RunBytes + RunBytes / 8 + 64 * RunFiles + 4096);
+    static_assert(RunBytes <= PieceSize / 4);
     const std::vector<PackItem>& items;
     const std::vector<PackUnit>& units;
     TFileCompressionLevel level;
     std::vector<Slot> slots;
-    std::vector<zlb::TByteBlock> pool;
+    std::vector<zlb::TByteBlock> piecePool;
+    std::vector<zlb::TByteBlock> runPool;
     std::mutex mutex;
     std::condition_variable ready;   // the writer's unit is done
     std::condition_variable room;    // held bytes went, or the end
@@ -590,13 +609,11 @@ private:
     bool stopping = false;
     std::vector<std::thread> workers;
 
-    // Its read buffer and its block (a pooled one for all but small units).
-    static bool Pooled(const PackUnit& unit) { return unit.Length > PieceSize / 4; }
+    static bool InPieceBlock(const PackUnit& unit) { return unit.Length > RunBytes; }
+    // Its read buffer and its block.
     static int64_t Cost(const PackUnit& unit)
     {
-        return unit.Length + DictionaryBytes +
-               (Pooled(unit) ? static_cast<int64_t>(PoolBlock)
-                             : unit.Length + unit.Length / 8 + 64 * static_cast<int64_t>(unit.Count) + 4096);
+        return unit.Length + DictionaryBytes + static_cast<int64_t>(InPieceBlock(unit) ? PieceBlock : RunBlock);
     }
     bool MayTake() const
     {
@@ -624,7 +641,8 @@ private:
                 u = next++;
                 slots[u].Reserved = Cost(units[u]);
                 held += slots[u].Reserved;
-                if (Pooled(units[u]) && !pool.empty()) {
+                std::vector<zlb::TByteBlock>& pool = InPieceBlock(units[u]) ? piecePool : runPool;
+                if (!pool.empty()) {
                     packed.Block = std::move(pool.back());
                     pool.pop_back();
                 }
@@ -632,8 +650,8 @@ private:
                 if (roomWaiters > 0 && MayTake())
                     room.notify_one();
             }
-            if (packed.Block.Capacity == 0 && Pooled(units[u]))
-                packed.Block.Reserve(PoolBlock);
+            if (packed.Block.Capacity == 0)
+                packed.Block.Reserve(InPieceBlock(units[u]) ? PieceBlock : RunBlock);
             packer.Pack(items, units[u], packed);
             bool wake = false;
             {
@@ -792,6 +810,8 @@ std::vector<PackItem> CollectFiles(const std::string& sourceDirArg, const std::s
 {
     if (sourceDirArg.empty())
         throw Exception("the source folder name is empty");
+    if (threads > 1)
+        GrowHeapsInLargeSteps();
     TSourceWalker walker(output, threads);
     return walker.Walk(StripTrailingSlashes(sourceDirArg));
 }
