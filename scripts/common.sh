@@ -11,7 +11,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libxcb1-dev qt6-webengine-dev qt6-webengine-dev-tools libgl-dev
   xvfb xauth xdotool xclip x11-utils openbox jwm
   dpkg-dev bash-completion man-db desktop-file-utils lintian
-  libzstd-dev debootstrap patchelf
+  libzstd-dev debootstrap patchelf strace
 )
 
 # How long apt-get waits for another package manager (an unattended upgrade, a

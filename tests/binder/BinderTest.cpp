@@ -820,6 +820,116 @@ TEST_F(BinderTest, ParallelPackWritesTheBytesOfTheOneThreadedWriter)
     }
 }
 
+// The walk examines folders on every core; what it lists, and the first thing
+// it refuses, are those of a walk on one thread: folders of more names than one
+// thread's share, folders holding both files and folders, folders reached by a
+// link, and a fault planted in two places at once.
+TEST_F(BinderTest, TheWalkOnEveryCoreFindsAndRefusesWhatOneThreadDoes)
+{
+    const fs::path model = root / "model";
+    for (int f = 0; f < 12; ++f) {
+        const fs::path dir = model / ("f" + std::to_string(f));
+        const int files = f % 3 == 0 ? 150 : 5;
+        for (int i = 0; i < files; ++i)
+            WriteFile(dir / ("p" + std::to_string(i) + ".html"), "<p>" + std::to_string(f * 1000 + i) + "</p>");
+        if (f % 4 == 1)
+            WriteFile(dir / "inner" / "deeper" / "x.html", "deep " + std::to_string(f));
+    }
+    WriteFile(model / "index.html", "start");
+    fs::create_directory_symlink("../f1/inner", model / "f6" / "linked");
+
+    const auto pack = [&](const fs::path& tree, const char* jobs) {
+        return Run({"pack", tree.string(), "-o", (root / (std::string("a") + jobs + ".zlb")).string(), "--jobs",
+                    jobs});
+    };
+    const RunResult first = pack(model, "1");
+    ASSERT_EQ(first.Code, 0) << first.Err;
+    for (int round = 0; round < 3; ++round) {
+        const RunResult r = pack(model, "16");
+        ASSERT_EQ(r.Code, 0) << r.Err;
+        EXPECT_TRUE(ReadFile(root / "a16.zlb") == ReadFile(root / "a1.zlb")) << "round " << round;
+    }
+
+    // Two faults in two top folders: the first refused is the one in the folder
+    // the component's listing order takes first.
+    TZLBArchive lister;
+    lister.RecursePaths = true;
+    std::vector<std::string> order;
+    lister.ListFolder(model.string(), order);
+    const auto firstOf = [&](const std::string& top) {
+        for (size_t i = 0; i < order.size(); ++i)
+            if (order[i].find("/" + top + "/") != std::string::npos)
+                return i;
+        return order.size();
+    };
+    struct Case {
+        const char* What;
+        std::function<void(const fs::path&)> Plant;
+        std::string Folders[2];
+        std::string Marks[2];   // in the message of each
+    };
+    const std::vector<Case> cases{
+        {"dangling links in a large folder and in a small one",
+         [](const fs::path& t) {
+             fs::create_symlink("gone.html", t / "f9" / "dangling.html");
+             fs::create_symlink("lost.html", t / "f2" / "dangling.html");
+         },
+         {"f9", "f2"},
+         {"f9/dangling.html", "f2/dangling.html"}},
+        {"a loop deep down and a special file",
+         [](const fs::path& t) {
+             fs::create_directory_symlink("..", t / "f5" / "inner" / "deeper" / "up");
+             ASSERT_EQ(::mkfifo((t / "f0" / "pipe").c_str(), 0600), 0);
+         },
+         {"f5", "f0"},
+         {"f5/inner/deeper/up\" is a symbolic link back", "f0/pipe\" is neither"}},
+        {"a name the archive cannot hold and a dangling link",
+         [](const fs::path& t) {
+             WriteFile(t / "f3" / "back\\slash.html", "refused");
+             fs::create_symlink("gone.html", t / "f10" / "dangling.html");
+         },
+         {"f3", "f10"},
+         {"a backslash", "f10/dangling.html"}},
+    };
+    for (const Case& c : cases) {
+        const fs::path tree = root / "t";
+        fs::remove_all(tree);
+        fs::copy(model, tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        c.Plant(tree);
+        const std::string& expected = c.Marks[firstOf(c.Folders[0]) < firstOf(c.Folders[1]) ? 0 : 1];
+        for (const char* jobs : {"1", "16", "16", "16"}) {
+            const RunResult r = pack(tree, jobs);
+            EXPECT_EQ(r.Code, 1) << c.What;
+            EXPECT_NE(r.Err.find(expected), std::string::npos) << c.What << " on " << jobs << " threads: " << r.Err;
+        }
+    }
+}
+
+// A tree of many small files goes into the archive in large writes, not one or
+// more per file (each write a system call on the one thread that writes).
+TEST_F(BinderTest, ManySmallFilesGoIntoTheArchiveInLargeWrites)
+{
+    if (::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const fs::path tree = root / "small";
+    constexpr int files = 2000;
+    for (int i = 0; i < files; ++i)
+        WriteFile(tree / ("d" + std::to_string(i / 100)) / ("p" + std::to_string(i) + ".html"),
+                  "<p>page " + std::to_string(i) + " of many, each of a few hundred bytes</p>\n" +
+                      std::string(static_cast<size_t>(200 + i % 300), 'x'));
+    const fs::path trace = root / "writes.txt";
+    const std::string command = "strace -f -qq -e trace=write -o '" + trace.string() + "' " + BOOK_BINDER_PATH +
+                                " pack '" + tree.string() + "' -o '" + (root / "a.zlb").string() + "' -q";
+    ASSERT_EQ(::system(command.c_str()), 0) << command;
+    std::istringstream lines(ReadFile(trace));
+    int writes = 0;
+    for (std::string line; std::getline(lines, line);)
+        writes += line.find("write(") != std::string::npos ? 1 : 0;
+    EXPECT_LT(writes, files / 20) << "write calls for " << files << " files";
+    const RunResult verify = Run({"verify", (root / "a.zlb").string()});
+    EXPECT_EQ(verify.Code, 0) << verify.Out << verify.Err;
+}
+
 // Files around the piece size, and a few pieces long, come out of the archive as
 // one zlib stream each that zlib itself inflates to the file, Adler-32 included,
 // at every level; a stored one is the file as it is.
