@@ -14,7 +14,9 @@
 #   bench/scale_bench.sh [BUILD_DIR]      (default: build)
 #   env: RUNS=3, WORK=folder (default: a new one under /var/tmp), KEEP=1,
 #        PARTS="peers scaling" (either or both), TREES="pydoc cppref g1 k100"
-#        (part 1's trees), TOOLS=folder of tree_copy (default BUILD_DIR/bench)
+#        (part 1's trees), TOOLS=folder of tree_copy (default BUILD_DIR/bench),
+#        BASE=an older book-binder, timed in the same pack runs as this one
+#        (part 1), so a change shows before and after under the same load
 set -euo pipefail
 
 RUNS="${RUNS:-3}"
@@ -22,6 +24,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 TOOLS="${TOOLS:-$BUILD/bench}"
 COPY="$TOOLS/tree_copy"
 need_built "$BINDER" "$COPY"
+BASE="${BASE:-}"
+[ -z "$BASE" ] || need_built "$BASE"
 ensure_packages hyperfine zip python3 python3.11-doc cppreference-doc-en-html
 PARTS="${PARTS:-peers scaling}"
 TREES="${TREES:-pydoc cppref g1 k100}"
@@ -64,9 +68,12 @@ if [[ " $PARTS " == *" peers "* ]]; then
       -n "book-binder extract" "'$BINDER' extract '$WORK/$name.zlb' '$WORK/x'" \
       -n "tree_copy $CORES threads" "'$COPY' '$WORK/$name.src' '$WORK/x' $CORES"
     rm -rf "$WORK/x"
+    base=()
+    [ -z "$BASE" ] || base=(-n "base pack" "'$BASE' pack '$WORK/$name.src' -o '$WORK/out.base.zlb' -q")
     hyperfine --warmup 1 --runs "$RUNS" --export-json "$name.pack.json" --style basic \
-      -n "book-binder pack" "'$BINDER' pack '$WORK/$name.src' -o '$WORK/out.zlb' -q" \
+      -n "book-binder pack" "'$BINDER' pack '$WORK/$name.src' -o '$WORK/out.zlb' -q" "${base[@]}" \
       -n "zip -qr -6" "rm -f '$WORK/out.zip'; cd '$WORK/$name.src' && zip -qr -6 '$WORK/out.zip' ."
+    if [ -n "$BASE" ]; then cmp -s "$WORK/out.zlb" "$WORK/out.base.zlb" && echo "  the same bytes as the base's"; fi
   done
   echo
   echo "against the peers (mean times):"
@@ -79,7 +86,10 @@ for name in sys.argv[1:]:
     floor = [v for k, v in e.items() if k.startswith("tree_copy")][0]
     print("  %-7s extract %7.0f ms, floor %7.0f ms: %.2fx   pack %8.0f ms, zip -6 %8.0f ms: %.3f" %
           (name, ex * 1e3, floor * 1e3, ex / floor, p["book-binder pack"] * 1e3, p["zip -qr -6"] * 1e3,
-           p["book-binder pack"] / p["zip -qr -6"]))
+           p["book-binder pack"] / p["zip -qr -6"]), end="")
+    if "base pack" in p:
+        print("   base %8.0f ms: %.3f" % (p["base pack"] * 1e3, p["base pack"] / p["zip -qr -6"]), end="")
+    print()
 PY
 fi
 
