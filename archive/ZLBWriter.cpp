@@ -320,9 +320,10 @@ void TZLBWriter::DeflateInMemory(const uint8_t* Content, size_t Count, int level
     for (const zlb::TByteBlock& block : blocks)
         Put(block.Data.get(), static_cast<int64_t>(block.Size));
     uint32_t adler = 1;
-    for (size_t k = 0; k < pieces; ++k)
-        adler = static_cast<uint32_t>(adler32_combine64(adler, adlers[k], static_cast<z_off64_t>(
-                                                                            std::min(pieceSize, Count - k * pieceSize))));
+    for (size_t k = 0; k < pieces; ++k) {
+        const auto n = static_cast<z_off64_t>(std::min(pieceSize, Count - k * pieceSize));
+        adler = static_cast<uint32_t>(adler32_combine64(adler, adlers[k], n));
+    }
     const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
                                 static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
     Put(trailer, 4);
