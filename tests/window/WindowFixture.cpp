@@ -45,10 +45,17 @@ TMainForm* TWindowFixture::Start(const TBookSource& source)
     std::unique_ptr<TStartUpAhead> ahead = startAhead ? TMainForm::BeginStartUp(source) : nullptr;
     form = std::make_unique<TMainForm>(source, ahead.get());
     loadsEnded.clear();
+    loadsStarted = 0;
+    startsBeforeTimer = -1;
     connect(form->WebBrowser1->page(), &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-        if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+            ++loadsStarted;
+        else
             loadsEnded << info.url().fileName();
     });
+    // Connected after the window's own handler: the timer's second load of the
+    // start page has been asked for, and is reported as started a moment later.
+    connect(form->Timer1, &QTimer::timeout, this, [this] { startsBeforeTimer = loadsStarted; });
     form->WaitForStartUp();
     return form.get();
 }
@@ -72,8 +79,11 @@ bool TWindowFixture::WaitForLoad(const QString& file, int ms)
 {
     return QTest::qWaitFor(
         [&] {
-            return !loadsEnded.isEmpty() && loadsEnded.last() == file && form->WebBrowser1->url().fileName() == file
-                && !form->WebBrowser1->page()->isLoading();
+            // Once the start-up timer has fired, its load must have begun: until the
+            // engine says so, the page reports the first load's end and no loading.
+            const bool timerLoadBegun = startsBeforeTimer < 0 || loadsStarted > startsBeforeTimer;
+            return timerLoadBegun && !loadsEnded.isEmpty() && loadsEnded.last() == file
+                && form->WebBrowser1->url().fileName() == file && !form->WebBrowser1->page()->isLoading();
         },
         ms);
 }

@@ -50,13 +50,16 @@ protected:
     // false: the window's show handler takes every step itself.
     bool startAhead = true;
     QStringList loadsEnded;   // file names of the loads that ended, in order
+    int loadsStarted = 0;
+    int startsBeforeTimer = -1;   // loads started when the start-up timer fired; -1 before
 
     std::string BookPath() const;
     TMainForm* Start(const TBookSource& source);
     TMainForm* StartSample(const BookHeader& header = SampleHeader());
     TMainForm* StartBook(const std::vector<TBookEntry>& entries, const BookHeader& header = SampleHeader());
     bool WaitForCaption(const QString& caption, int ms = 20000);
-    // The last load to end was file's, and nothing is loading.
+    // The last load to end was file's, and nothing is loading (nor about to: the
+    // start-up timer's load, once it has fired, has begun).
     bool WaitForLoad(const QString& file, int ms = 20000);
     QStringList MessageTexts() const;
     // The engine's widget of the form's page, where the reader's keys and clicks go.
