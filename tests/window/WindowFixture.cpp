@@ -54,8 +54,12 @@ TMainForm* TWindowFixture::Start(const TBookSource& source)
             loadsEnded << info.url().fileName();
     });
     // Connected after the window's own handler: the timer's second load of the
-    // start page has been asked for, and is reported as started a moment later.
-    connect(form->Timer1, &QTimer::timeout, this, [this] { startsBeforeTimer = loadsStarted; });
+    // start page has been asked for. With no load under way it is reported as
+    // started a moment later; one under way simply goes on with it, and ends once.
+    connect(form->Timer1, &QTimer::timeout, this, [this] {
+        const bool underWay = loadsStarted > static_cast<int>(loadsEnded.size());
+        startsBeforeTimer = underWay ? -1 : loadsStarted;
+    });
     form->WaitForStartUp();
     return form.get();
 }
@@ -79,8 +83,9 @@ bool TWindowFixture::WaitForLoad(const QString& file, int ms)
 {
     return QTest::qWaitFor(
         [&] {
-            // Once the start-up timer has fired, its load must have begun: until the
-            // engine says so, the page reports the first load's end and no loading.
+            // Once the start-up timer has fired with no load under way, its load must
+            // have begun: until the engine says so, the page reports the first
+            // load's end and no loading.
             const bool timerLoadBegun = startsBeforeTimer < 0 || loadsStarted > startsBeforeTimer;
             return timerLoadBegun && !loadsEnded.isEmpty() && loadsEnded.last() == file
                 && form->WebBrowser1->url().fileName() == file && !form->WebBrowser1->page()->isLoading();

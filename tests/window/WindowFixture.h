@@ -51,7 +51,8 @@ protected:
     bool startAhead = true;
     QStringList loadsEnded;   // file names of the loads that ended, in order
     int loadsStarted = 0;
-    int startsBeforeTimer = -1;   // loads started when the start-up timer fired; -1 before
+    // Loads started when the start-up timer fired with none under way; else -1.
+    int startsBeforeTimer = -1;
 
     std::string BookPath() const;
     TMainForm* Start(const TBookSource& source);
