@@ -67,16 +67,6 @@ platform::TXDisplayHold::TXDisplayHold(TXDisplayHold&& other) noexcept
 {
 }
 
-platform::TXDisplayHold& platform::TXDisplayHold::operator=(TXDisplayHold&& other) noexcept
-{
-    if (this != &other) {
-        Release();
-        connection = std::exchange(other.connection, nullptr);
-        trouble = std::move(other.trouble);
-    }
-    return *this;
-}
-
 void platform::TXDisplayHold::Release()
 {
     if (connection)

@@ -24,14 +24,12 @@ public:
     TXDisplayHold() = default;
     ~TXDisplayHold() { Release(); }
     TXDisplayHold(TXDisplayHold&& other) noexcept;
-    TXDisplayHold& operator=(TXDisplayHold&& other) noexcept;
     TXDisplayHold(const TXDisplayHold&) = delete;
     TXDisplayHold& operator=(const TXDisplayHold&) = delete;
 
     // Empty once a connection was made, or when there is nothing to wait for;
     // otherwise what the last try met.
     const std::string& Trouble() const { return trouble; }
-    bool Holding() const { return connection != nullptr; }
     // Closes the held connection (once Qt has its own).
     void Release();
 

@@ -144,11 +144,9 @@ viewer_window_named() {
 
 # has_caption NAME SECONDS: whether a viewer window shows exactly NAME within SECONDS.
 has_caption() {
-  local name="$1" deadline=$((SECONDS + $2)) w
+  local name="$1" deadline=$((SECONDS + $2))
   while [ $SECONDS -lt $deadline ]; do
-    for w in $(viewer_windows); do
-      [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$name" ] && return 0
-    done
+    viewer_window_named "$name" >/dev/null && return 0
     sleep 0.1
   done
   return 1
