@@ -1,6 +1,7 @@
 #include "RuntimePack.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <set>
 
@@ -196,17 +197,24 @@ constexpr uint64_t Prime5 = 0x27D4EB2F165667C5ull;
 
 inline uint64_t RotateLeft(uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
 
+// Little-endian loads the compiler makes single moves of (a loop of byte loads it
+// leaves as it is, at a quarter of the speed).
 inline uint64_t Load64(const uint8_t* p)
 {
-    uint64_t v = 0;
-    for (int k = 7; k >= 0; --k)
-        v = (v << 8) | p[k];
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
     return v;
 }
 
 inline uint32_t Load32(const uint8_t* p)
 {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap32(v);
+    return v;
 }
 
 inline uint64_t Round(uint64_t acc, uint64_t input)
