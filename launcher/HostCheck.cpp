@@ -1,6 +1,7 @@
 #include "HostCheck.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <elf.h>
@@ -12,6 +13,9 @@
 namespace host {
 
 namespace {
+
+// The most of an ELF file's headers, version definitions or strings read at once.
+constexpr uint64_t MaxElfPart = 64u << 20;
 
 std::vector<std::vector<std::string>> TabLines(const std::string& text)
 {
@@ -139,45 +143,80 @@ std::vector<std::pair<std::string, std::string>> ReadLoaderCache(const std::stri
     return libraries;
 }
 
-std::string FindLibrary(const Loader& loader, const std::string& soname)
+LibraryFinder::LibraryFinder(const Loader& loader)
+    : cached(ReadLoaderCache(loader.CacheFile)), folders(loader.Folders)
 {
-    for (const auto& [name, path] : ReadLoaderCache(loader.CacheFile))
+}
+
+std::string LibraryFinder::Find(const std::string& soname) const
+{
+    for (const auto& [name, path] : cached)
         if (name == soname && IsFile(path))
             return path;
-    for (const std::string& folder : loader.Folders)
+    for (const std::string& folder : folders)
         if (IsFile(folder + "/" + soname))
             return folder + "/" + soname;
     return {};
 }
 
+std::string FindLibrary(const Loader& loader, const std::string& soname)
+{
+    return LibraryFinder(loader).Find(soname);
+}
+
 std::vector<std::string> DefinedVersions(const std::string& path)
 {
-    const std::string data = ReadFile(path, 256u << 20);
-    Elf64_Ehdr eh {};
-    if (!At(data, 0, eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_shentsize != sizeof(Elf64_Shdr))
+    // Only the parts that say it: the headers, the version definitions and the
+    // strings they name (a few kB of a C library's megabytes).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    auto section = [&](uint32_t index, Elf64_Shdr& sh) {
-        return index < eh.e_shnum && At(data, eh.e_shoff + uint64_t(index) * sizeof(Elf64_Shdr), sh);
+    auto part = [fd](uint64_t offset, uint64_t size) {
+        std::string data;
+        if (size > MaxElfPart)
+            return data;
+        data.resize(static_cast<size_t>(size));
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        data.resize(done);
+        return data;
     };
     std::vector<std::string> versions;
-    for (uint32_t s = 0; s < eh.e_shnum; ++s) {
-        Elf64_Shdr sh {}, strings {};
-        if (!section(s, sh) || sh.sh_type != SHT_GNU_verdef || !section(sh.sh_link, strings))
-            continue;
-        uint64_t at = sh.sh_offset;
-        for (int guard = 0; guard < 100000; ++guard) {
-            Elf64_Verdef vd {};
-            Elf64_Verdaux aux {};
-            if (!At(data, at, vd) || !At(data, at + vd.vd_aux, aux))
-                break;
-            if (!(vd.vd_flags & VER_FLG_BASE))
-                versions.push_back(StringAt(data, strings.sh_offset + aux.vda_name));
-            if (vd.vd_next == 0)
-                break;
-            at += vd.vd_next;
+    Elf64_Ehdr eh {};
+    const std::string head = part(0, sizeof eh);
+    if (At(head, 0, eh) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
+        eh.e_shentsize == sizeof(Elf64_Shdr)) {
+        const std::string table = part(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr));
+        auto section = [&](uint32_t index, Elf64_Shdr& sh) {
+            return index < eh.e_shnum && At(table, uint64_t(index) * sizeof(Elf64_Shdr), sh);
+        };
+        for (uint32_t s = 0; s < eh.e_shnum; ++s) {
+            Elf64_Shdr sh {}, strings {};
+            if (!section(s, sh) || sh.sh_type != SHT_GNU_verdef || !section(sh.sh_link, strings))
+                continue;
+            const std::string defs = part(sh.sh_offset, sh.sh_size), names = part(strings.sh_offset, strings.sh_size);
+            uint64_t at = 0;
+            for (int guard = 0; guard < 100000; ++guard) {
+                Elf64_Verdef vd {};
+                Elf64_Verdaux aux {};
+                if (!At(defs, at, vd) || !At(defs, at + vd.vd_aux, aux))
+                    break;
+                if (!(vd.vd_flags & VER_FLG_BASE))
+                    versions.push_back(StringAt(names, aux.vda_name));
+                if (vd.vd_next == 0)
+                    break;
+                at += vd.vd_next;
+            }
         }
     }
+    ::close(fd);
     return versions;
 }
 

@@ -48,7 +48,18 @@ struct Loader {
                                         "/usr/lib64", "/lib", "/usr/lib"};
 };
 
-// The path the loader would take soname from, empty when it finds none.
+// Finds libraries as the loader would, its cache file read once for all of them.
+class LibraryFinder {
+public:
+    explicit LibraryFinder(const Loader& loader);
+    // The path the loader would take soname from, empty when it finds none.
+    std::string Find(const std::string& soname) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> cached;
+    std::vector<std::string> folders;
+};
+// The same for one soname.
 std::string FindLibrary(const Loader& loader, const std::string& soname);
 // Every x86-64 library the cache file names, soname and path, in the cache's order
 // (both the current layout and the older one in front of it are read). Empty when

@@ -187,9 +187,9 @@ host::Requirements ReadRequirements(int book, uint64_t packOffset, const std::ve
 
 host::Plan CheckHost(const host::Requirements& needs)
 {
-    const host::Loader loader;
+    const host::LibraryFinder finder{host::Loader{}};
     const host::Plan plan = host::MakePlan(
-        needs, [&](const std::string& soname) { return host::FindLibrary(loader, soname); }, host::DefinedVersions);
+        needs, [&](const std::string& soname) { return finder.Find(soname); }, host::DefinedVersions);
     if (!plan.Missing.empty())
         Explain(host::MissingMessage(plan.Missing));
     if (!plan.MissingCRuntime.empty())
