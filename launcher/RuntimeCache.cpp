@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -369,42 +371,163 @@ private:
     size_t length = 0;
 };
 
-// Writes every file of entries into the folder temp (shown as path). Every frame
-// is a job of its own, and so is the checksum of every block of the pack; as many
-// workers as cores take the blocks first, then the frames, largest first.
+// One file of the runtime while it is unpacked. Its frames are inflated on any
+// core, but only one thread at a time writes into it: the kernel lets one write
+// into a file at a time anyway, and a worker waiting for that turn would keep
+// its core from other work. A worker that inflates a frame while nobody writes
+// the file writes it, and then every frame of the file left waiting meanwhile,
+// lowest first; a frame inflated while another worker writes is left waiting in
+// its buffer for that one.
+struct OutFile {
+    const runtime::Entry* Entry = nullptr;
+    std::string Path;            // for messages
+    std::vector<uint64_t> At;    // where each frame begins in the file
+    Handle Fd;                   // opened by its first writer
+    size_t Written = 0;          // frames written
+    std::mutex Lock;             // guards the two below
+    bool Writing = false;
+    std::map<size_t, uint8_t*> Waiting;  // inflated frames by number
+};
+
+// The buffers frames are inflated into: a few more than there are workers, so
+// that they can inflate ahead of a file's writer, and one of each worker's own
+// for files of one frame. When every shared one waits for its turn, the workers
+// wait as well, so the launcher never holds more than these few frames of a
+// large file. All are one mapping, made before the workers start (buffers mapped
+// one by one while the others fault theirs in cost more than the writing of a
+// small file each); each worker ending gives back the memory of its own buffer
+// and a share of the others, so that no one thread frees all of it.
+class Buffers {
+public:
+    Buffers(size_t shared, size_t own) : count(shared + own)
+    {
+        void* map = ::mmap(nullptr, count * runtime::FrameBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
+        if (map == MAP_FAILED)
+            throw Failure(Errno("cannot make room to unpack the runtime"));
+        memory = static_cast<uint8_t*>(map);
+        for (size_t i = 0; i < shared; ++i)
+            free.push_back(memory + (own + i) * runtime::FrameBytes);
+    }
+    ~Buffers() { ::munmap(memory, count * runtime::FrameBytes); }
+    Buffers(const Buffers&) = delete;
+    Buffers& operator=(const Buffers&) = delete;
+
+    // Worker w's own buffer.
+    uint8_t* Own(size_t w) const { return memory + w * runtime::FrameBytes; }
+    // A free shared buffer; nullptr when wait is false and none is free, or once stopped.
+    uint8_t* Take(bool wait)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            if (stopped)
+                return nullptr;
+            if (!free.empty()) {
+                uint8_t* b = free.back();
+                free.pop_back();
+                return b;
+            }
+            if (!wait)
+                return nullptr;
+            freed.wait(hold);
+        }
+    }
+    void Give(uint8_t* buffer)
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            free.push_back(buffer);
+        }
+        freed.notify_one();
+    }
+    // Gives back the memory of worker w's own buffer and of up to most shared
+    // ones nobody holds; those are given out no more. Only once Stop was called.
+    void GiveBack(size_t w, size_t most)
+    {
+        std::vector<uint8_t*> done{Own(w)};
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            for (; most > 0 && !free.empty(); --most) {
+                done.push_back(free.back());
+                free.pop_back();
+            }
+        }
+        for (uint8_t* b : done)
+            ::madvise(b, runtime::FrameBytes, MADV_DONTNEED);
+    }
+    // Wakes every worker waiting for a buffer, and gives none out any more.
+    void Stop()
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            stopped = true;
+        }
+        freed.notify_all();
+    }
+
+private:
+    const size_t count;
+    uint8_t* memory = nullptr;
+    std::mutex lock;
+    std::condition_variable freed;
+    std::vector<uint8_t*> free;
+    bool stopped = false;
+};
+
+// How many buffers beyond one per worker: enough for the workers to keep a large
+// file's writer busy, few enough that memory stays flat.
+constexpr size_t SpareBuffers = 6;
+
+// Opens the file to write its first frame.
+Handle Create(int temp, const OutFile& f)
+{
+    Handle fd(::openat(temp, f.Entry->Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(f.Entry->Mode)));
+    if (fd.Get() < 0)
+        throw Failure(Errno("cannot create " + f.Path));
+    return fd;
+}
+
+// Writes every file of entries into the folder temp (shown as path), with the
+// pack's checksum, on as many workers as cores. The frames of files of several
+// frames go through the buffers above, in their files' order, the largest file
+// first, so that the longest chain of writes there is begins at once; a worker
+// that finds no buffer free inflates and writes a file of one frame in a buffer
+// of its own, or sums a block of the checksum, instead of waiting.
 void Unpack(int temp, const std::string& path, const PackSource& pack, const std::vector<runtime::Entry>& entries)
 {
-    struct Job {
-        int File;
-        uint64_t At;
-        const runtime::Frame* Frame;
-        const std::string* Path;
-    };
-    std::vector<Handle> files;
-    std::vector<std::string> paths;
-    paths.reserve(entries.size());
-    files.reserve(entries.size());
-    std::vector<Job> jobs;
-    for (const runtime::Entry& e : entries) {
-        paths.push_back(path + "/" + e.Path);
+    std::vector<OutFile> files(entries.size());
+    std::vector<OutFile*> large, small;  // of several frames, of one
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const runtime::Entry& e = entries[i];
+        OutFile& f = files[i];
+        f.Entry = &e;
+        f.Path = path + "/" + e.Path;
+        uint64_t at = 0;
+        for (const runtime::Frame& frame : e.Frames) {
+            f.At.push_back(at);
+            at += frame.Length;
+        }
         for (size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1))
             if (::mkdirat(temp, e.Path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
                 throw Failure(Errno("cannot make the folder " + path + "/" + e.Path.substr(0, slash)));
-        files.emplace_back(::openat(temp, e.Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                    static_cast<mode_t>(e.Mode)));
-        if (files.back().Get() < 0)
-            throw Failure(Errno("cannot create " + paths.back()));
-        if (::ftruncate(files.back().Get(), static_cast<off_t>(e.Size)) != 0)
-            throw Failure(Errno("cannot write " + paths.back()));
-        uint64_t at = 0;
-        for (const runtime::Frame& f : e.Frames) {
-            jobs.push_back({files.back().Get(), at, &f, &paths.back()});
-            at += f.Length;
-        }
+        if (e.Frames.empty())
+            Create(temp, f);
+        else
+            (e.Frames.size() > 1 ? large : small).push_back(&f);
     }
-    std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.Frame->Length > b.Frame->Length; });
+    auto bySize = [](const OutFile* a, const OutFile* b) { return a->Entry->Size > b->Entry->Size; };
+    std::stable_sort(large.begin(), large.end(), bySize);
+    std::stable_sort(small.begin(), small.end(), bySize);
+    std::vector<std::pair<OutFile*, size_t>> frames;  // a file and the number of one of its frames
+    for (OutFile* f : large)
+        for (size_t k = 0; k < f->Entry->Frames.size(); ++k)
+            frames.emplace_back(f, k);
 
-    std::atomic<size_t> next{0};
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min<size_t>(cores, std::max<size_t>(frames.size() + small.size(), 1));
+    Buffers buffers(workers + SpareBuffers, workers);
+    std::atomic<size_t> nextFrame{0}, nextSmall{0};
     std::atomic<bool> failed{false};
     std::string firstError;
     std::atomic<bool> errorTaken{false};
@@ -412,49 +535,116 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
         if (!errorTaken.exchange(true))
             firstError = message;
         failed = true;
+        buffers.Stop();
     };
     // The pack's checksum, block by block on every core (RuntimePack.h).
     const uint64_t summed = pack.Length - runtime::HeaderSize;
     std::vector<uint64_t> sums((summed + runtime::ChecksumBlockBytes - 1) / runtime::ChecksumBlockBytes);
     std::atomic<size_t> nextSum{0};
     const PackBytes bytes(pack);
-    auto work = [&] {
-        ZSTD_DCtx* dctx = ZSTD_createDCtx();
-        std::vector<uint8_t> in, out(runtime::FrameBytes);
-        try {
-            for (size_t b; !failed && (b = nextSum++) < sums.size();) {
-                const uint64_t at = uint64_t(b) * runtime::ChecksumBlockBytes;
-                const auto size = static_cast<size_t>(std::min<uint64_t>(runtime::ChecksumBlockBytes, summed - at));
-                sums[b] = runtime::BlockSum(bytes.At(runtime::HeaderSize + at, size, in), size);
+    auto sumOne = [&](std::vector<uint8_t>& in) {
+        const size_t b = nextSum++;
+        if (b >= sums.size())
+            return false;
+        const uint64_t at = uint64_t(b) * runtime::ChecksumBlockBytes;
+        const auto size = static_cast<size_t>(std::min<uint64_t>(runtime::ChecksumBlockBytes, summed - at));
+        sums[b] = runtime::BlockSum(bytes.At(runtime::HeaderSize + at, size, in), size);
+        return true;
+    };
+    auto inflate = [&](ZSTD_DCtx* dctx, const runtime::Frame& frame, uint8_t* out, std::vector<uint8_t>& in) {
+        const uint8_t* packed = bytes.At(frame.Offset, frame.CompressedLength, in);
+        // zstd checks each frame's own content checksum as it inflates.
+        const size_t n = ZSTD_decompressDCtx(dctx, out, runtime::FrameBytes, packed, frame.CompressedLength);
+        if (ZSTD_isError(n) || n != frame.Length)
+            throw Failure("the runtime in this book is damaged (a frame does not inflate to its content)");
+    };
+    // Frame k of f, inflated into out (a buffer of buffers): written now when
+    // nobody writes f, else left for the one who does.
+    auto deliver = [&](OutFile& f, size_t k, uint8_t* out) {
+        {
+            const std::lock_guard<std::mutex> hold(f.Lock);
+            if (f.Writing) {
+                f.Waiting.emplace(k, out);
+                return;
             }
-            for (size_t j; !failed && (j = next++) < jobs.size();) {
-                const Job& job = jobs[j];
-                const uint8_t* frame = bytes.At(job.Frame->Offset, job.Frame->CompressedLength, in);
-                // zstd checks each frame's own content checksum as it inflates.
-                const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame, job.Frame->CompressedLength);
-                if (ZSTD_isError(n) || n != job.Frame->Length)
-                    throw Failure("the runtime in this book is damaged (a frame does not inflate to its content)");
-                WriteAt(job.File, out.data(), n, job.At, *job.Path);
+            f.Writing = true;
+        }
+        const std::vector<runtime::Frame>& list = f.Entry->Frames;
+        for (;;) {
+            if (f.Fd.Get() < 0)
+                f.Fd = Create(temp, f);
+            WriteAt(f.Fd.Get(), out, list[k].Length, f.At[k], f.Path);
+            buffers.Give(out);
+            const std::lock_guard<std::mutex> hold(f.Lock);
+            if (++f.Written == list.size())
+                break;
+            if (f.Waiting.empty()) {
+                f.Writing = false;
+                return;
+            }
+            k = f.Waiting.begin()->first;
+            out = f.Waiting.begin()->second;
+            f.Waiting.erase(f.Waiting.begin());
+        }
+        if (::close(f.Fd.Release()) != 0)
+            throw Failure(Errno("cannot finish writing " + f.Path));
+    };
+    auto work = [&](size_t w) {
+        ZSTD_DCtx* dctx = ZSTD_createDCtx();
+        std::vector<uint8_t> in;
+        uint8_t* const own = buffers.Own(w);  // for files of one frame
+        // One frame of a large file, in out (a buffer of buffers); false when none is left.
+        auto largeOne = [&](uint8_t* out) {
+            const size_t j = nextFrame++;
+            if (j >= frames.size()) {
+                // Nobody needs a shared buffer any more.
+                buffers.Give(out);
+                buffers.Stop();
+                return false;
+            }
+            OutFile& f = *frames[j].first;
+            inflate(dctx, f.Entry->Frames[frames[j].second], out, in);
+            deliver(f, frames[j].second, out);
+            return true;
+        };
+        try {
+            while (!failed) {
+                if (uint8_t* out = buffers.Take(false); out && largeOne(out))
+                    continue;
+                if (const size_t s = nextSmall++; s < small.size()) {
+                    OutFile& f = *small[s];
+                    inflate(dctx, f.Entry->Frames[0], own, in);
+                    f.Fd = Create(temp, f);
+                    WriteAt(f.Fd.Get(), own, f.Entry->Size, 0, f.Path);
+                    if (::close(f.Fd.Release()) != 0)
+                        throw Failure(Errno("cannot finish writing " + f.Path));
+                    continue;
+                }
+                if (sumOne(in))
+                    continue;
+                // Only large files' frames are left: wait for a buffer.
+                uint8_t* out = nextFrame < frames.size() ? buffers.Take(true) : nullptr;
+                if (!out || !largeOne(out))
+                    break;
             }
         } catch (const std::exception& e) {
             fail(e.what());
         }
         ZSTD_freeDCtx(dctx);
+        buffers.Stop();
+        buffers.GiveBack(w, (SpareBuffers + workers - 1) / workers + 1);
     };
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers = std::min<size_t>(cores, std::max<size_t>(jobs.size(), 1));
+    // This thread is one of the workers.
     std::vector<std::thread> threads;
-    for (size_t w = 0; w < workers; ++w)
-        threads.emplace_back(work);
+    for (size_t w = 1; w < workers; ++w)
+        threads.emplace_back(work, w);
+    work(0);
     for (auto& t : threads)
         t.join();
     if (failed)
         throw Failure(firstError);
     if (runtime::CombineBlockSums(sums) != pack.Header.Checksum)
         throw Failure("the runtime in this book is damaged (its checksum does not match)");
-    for (size_t i = 0; i < files.size(); ++i)
-        if (::close(files[i].Release()) != 0)
-            throw Failure(Errno("cannot finish writing " + paths[i]));
     if (::fchmod(temp, 0755) != 0)
         throw Failure(Errno("cannot open up the folder " + path));
 }

@@ -50,6 +50,8 @@ make_runtime() {
   printf '%s\n' "$2" > "$1/tag"
   head -c $((4 * 1024 * 1024 + 4321)) /dev/urandom > "$1/lib/libfill.so.1"
   printf 'small runtime\n' > "$1/share/doc/README"
+  # A test may add files of its own.
+  if declare -F extra_runtime_files >/dev/null; then extra_runtime_files "$1"; fi
 }
 
 # plant_runtime DIR: a copy of the runtime that says "planted" in its tag and in

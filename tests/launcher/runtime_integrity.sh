@@ -5,7 +5,10 @@
 # checksum catches) is refused and leaves nothing in the cache. A cached runtime
 # with a file cut short, grown, removed, replaced by a link or by another user's
 # file, or open to others' writes, is unpacked anew before the viewer starts.
+# A damaged frame amid a file of many, while the frames after it wait to be
+# written, is refused the same way.
 source "$(dirname "$0")/lib.sh"
+extra_runtime_files() { yes 'a line of a large library' | head -c $((7 * 4 * 1024 * 1024 + 5)) > "$1/lib/libwide.so.1" || true; }
 make_book
 
 # flip FILE OFFSET: inverts the byte at OFFSET.
@@ -17,6 +20,8 @@ flip() {
 describe() { "$BIN_DIR/pack-tool" "$1" "$PACK_OFFSET"; }
 read -r _ INDEX_AT INDEX_LENGTH < <(describe "$BOOK" | grep '^index ')
 read -r _ _ FRAME_AT FRAME_LENGTH _ < <(describe "$BOOK" | grep '^frame lib/libfill.so.1 ' | head -n 1)
+read -r _ _ MIDDLE_AT MIDDLE_LENGTH _ < <(describe "$BOOK" | grep '^frame lib/libwide.so.1 ' | sed -n 4p)
+[ -n "$MIDDLE_AT" ] || fail "lib/libwide.so.1 has no fourth frame"
 # Where the letters of one path stand in the index.
 PATH_AT=$(dd if="$BOOK" bs=1 skip=$((PACK_OFFSET + INDEX_AT)) count="$INDEX_LENGTH" status=none |
           grep -obUa 'share/doc/README' | cut -d: -f1)
@@ -25,11 +30,16 @@ PATH_AT=$(dd if="$BOOK" bs=1 skip=$((PACK_OFFSET + INDEX_AT)) count="$INDEX_LENG
 damage_index() { flip "$1" $((PACK_OFFSET + INDEX_AT + PATH_AT + 10)); }
 damage_frame() { flip "$1" $((PACK_OFFSET + FRAME_AT + FRAME_LENGTH / 2)); }
 damage_frame_resealed() { damage_frame "$1"; "$BIN_DIR/pack-tool" --reseal "$1" "$PACK_OFFSET"; }
+damage_middle_resealed() {
+  flip "$1" $((PACK_OFFSET + MIDDLE_AT + MIDDLE_LENGTH / 2))
+  "$BIN_DIR/pack-tool" --reseal "$1" "$PACK_OFFSET"
+}
 # Each row: how the book is damaged and what the refusal says.
 packs=(
   "index            its checksum does not match"
   "frame            the runtime in this book is damaged"
   "frame_resealed   a frame does not inflate to its content"
+  "middle_resealed  a frame does not inflate to its content"
 )
 damaged_pack() {
   local name="$1" text="$2"
