@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class TFileStream;
 
@@ -35,5 +36,23 @@ uint32_t CombineCRC32(uint32_t first, uint32_t second, int64_t secondLength);
 // bytes; a range of at most two is read on the caller's thread alone.
 constexpr int64_t FileCRCBlock = 1 << 20;
 uint32_t FileCRC32(const TFileStream& file, int64_t offset, int64_t count, int64_t* read = nullptr);
+
+// FileCRC32 begun on other threads, so that the caller can do other work while
+// the file is read; Result then takes the caller's share of what is left and
+// gives what FileCRC32 gives (a failing read is thrown there). The file must
+// stay open until Result has returned or the object is gone; destroying it
+// unasked stops the reading and waits for it.
+class TFileCRC32 {
+public:
+    TFileCRC32(const TFileStream& file, int64_t offset, int64_t count);
+    ~TFileCRC32();
+    TFileCRC32(const TFileCRC32&) = delete;
+    TFileCRC32& operator=(const TFileCRC32&) = delete;
+    uint32_t Result(int64_t* read = nullptr);
+
+private:
+    struct TState;
+    std::unique_ptr<TState> state;
+};
 
 }  // namespace zlb

@@ -294,6 +294,16 @@ bool TZLBArchive::OpenArchive(const std::string& FileName)
 
 bool TZLBArchive::OpenArchivePart(const std::string& FileName, int64_t Offset)
 {
+    return OpenPart(FileName, Offset, true);
+}
+
+bool TZLBArchive::BeginOpenArchivePart(const std::string& FileName, int64_t Offset)
+{
+    return OpenPart(FileName, Offset, false);
+}
+
+bool TZLBArchive::OpenPart(const std::string& FileName, int64_t Offset, bool awaitCRC)
+{
     CloseArchive();
     ArchiveName = FileName;
     if (FileName.empty())
@@ -309,24 +319,57 @@ bool TZLBArchive::OpenArchivePart(const std::string& FileName, int64_t Offset)
         std::throw_with_nested(Exception(FormatText("Unable to open file (%s)", FileName.c_str())));
     }
     if (Offset == 0)
-        return LoadArchive(*file);
+        return LoadArchive(*file, file, awaitCRC);
     TOffsetStream part(*file, Offset);
     part.SetPosition(0);
     ArchiveOffset = Offset;
-    return LoadArchive(part);
+    return LoadArchive(part, file, awaitCRC);
 }
 
-bool TZLBArchive::LoadArchive(TStream& archive)
+struct TZLBArchive::TPendingCheck {
+    std::unique_ptr<TFileStream> file;
+    uint32_t expected = 0;
+    // Declared behind the file it reads, so that it is gone before the file closes.
+    std::unique_ptr<zlb::TFileCRC32> crc;
+};
+
+bool TZLBArchive::LoadArchive(TStream& archive, std::unique_ptr<TFileStream>& file, bool awaitCRC)
 {
-    TStream* const file = &archive;
-    const uint32_t crc = StreamCRC(*file, ArchiveTrailerSize);
-    const int64_t fileSize = file->GetSize();
+    const int64_t fileSize = archive.GetSize();
+    int64_t base = 0;
+    const TFileStream* under = FileUnder(archive, base);
+    // Reading the registry needs nothing of the CRC but its verdict: where no
+    // handler is told of the reading, the two go side by side, and the verdict is
+    // given as the serial order gives it.
+    if (under && !OnProgress && !OnArchiveOpened && fileSize > ArchiveTrailerSize) {
+        auto check = std::make_unique<TPendingCheck>();
+        check->crc = std::make_unique<zlb::TFileCRC32>(*under, base, fileSize - ArchiveTrailerSize);
+        archive.Seek(-ArchiveTrailerSize, TSeekOrigin::soEnd);
+        archive.ReadBuffer(&Trailer, ArchiveTrailerSize);
+        check->expected = Trailer.ArchiveCRC;
+        check->file = std::move(file);
+        pendingCheck = std::move(check);
+        try {
+            LoadRegistry(archive, fileSize);
+        } catch (...) {
+            const std::exception_ptr cause = std::current_exception();
+            CheckOpenedArchive();
+            RegistryUnreadable(cause);
+        }
+        if (awaitCRC)
+            CheckOpenedArchive();
+        ProgressPhase = 5;
+        DoProgress(this);
+        return true;
+    }
+
+    const uint32_t crc = StreamCRC(archive, ArchiveTrailerSize);
     // An empty file has an all-zero trailer and the CRC of no bytes, 0: an archive
     // without entries. One of 1 to 35 bytes cannot hold a trailer and fails the check.
     bool trailerRead = fileSize == 0;
     if (fileSize >= ArchiveTrailerSize) {
-        file->Seek(-ArchiveTrailerSize, TSeekOrigin::soEnd);
-        file->ReadBuffer(&Trailer, ArchiveTrailerSize);
+        archive.Seek(-ArchiveTrailerSize, TSeekOrigin::soEnd);
+        archive.ReadBuffer(&Trailer, ArchiveTrailerSize);
         trailerRead = true;
     }
     if (!trailerRead || crc != Trailer.ArchiveCRC) {
@@ -334,84 +377,12 @@ bool TZLBArchive::LoadArchive(TStream& archive)
         Trailer = {};
         throw Exception("The archive file appears to be corrupted");
     }
-
     try {
-        const int64_t count = std::max<int32_t>(Trailer.EntryCount, 0);
-        const int64_t registryOffset = Trailer.RegistryOffset;
-        const int64_t registryBytes = count * ArchiveEntrySize;
-        // Checked before anything is allocated: no size comes from the file unproven.
-        if (count > MaxArchiveEntries)
-            throw Exception(FormatText("%lld entries, more than the %d an archive may have",
-                                       static_cast<long long>(count), MaxArchiveEntries));
-        if (registryOffset < 0 || registryBytes >= RegistryLimit)
-            throw Exception("registry out of range");
-        file->SetPosition(registryOffset);
-
-        // What the entries' data may occupy: every byte in front of the trailer.
-        const int64_t dataEnd = std::max<int64_t>(fileSize - ArchiveTrailerSize, 0);
-        const auto checkInside = [dataEnd](const ArchiveEntry& e, size_t index) {
-            // Only what unpacking reads counts: nothing of an entry without content;
-            // a stored entry's ContentSize bytes; a zlib stream's first byte (where
-            // the stream ends shows only as it is inflated, and inflating stops at
-            // dataEnd). PackedSize is the writer's note of the block's length and
-            // refuses nothing.
-            if (e.ContentSize <= 0)
-                return;
-            const int64_t span = e.Uncompressed != 0 ? e.ContentSize : 1;
-            if (e.DataOffset < 0 || int64_t(e.DataOffset) + span > dataEnd)
-                throw Exception(FormatText("the data of entry %zu lies outside the archive", index));
-        };
-        // Room for the records only where the bytes behind RegistryOffset could
-        // hold them; beyond that the list grows with the records that arrive.
-        const int64_t available = std::max<int64_t>(fileSize - registryOffset, 0);
-        if (registryBytes <= available * (Trailer.RegistryCompressed == 0 ? 1 : MaxInflateRatio))
-            RegistryList.reserve(static_cast<size_t>(count));
-
-        if (Trailer.RegistryCompressed == 0) {
-            if (registryOffset + registryBytes > fileSize)
-                throw Exception("registry runs past the end of the file");
-            for (int64_t i = 0; i < count; ++i) {
-                auto entry = std::make_unique<ArchiveEntry>();
-                file->ReadBuffer(entry.get(), ArchiveEntrySize);
-                checkInside(*entry, RegistryList.size());
-                RegistryList.push_back(std::move(entry));
-            }
-        } else {
-            // Inflated chunk by chunk straight into the records: the registry is
-            // held once, as the records themselves.
-            TZDecompressionStream inflater(*file);
-            ProgressPhase = 0;
-            ProgressTotal = static_cast<int32_t>(registryBytes);
-            ProgressPosition = 0;
-            ProgressMessage = "Extracting archive registry";
-            uint8_t buffer[ChunkSize];
-            int64_t remaining = ProgressTotal;
-            int64_t filled = 0;   // registry bytes placed in records so far
-            while (remaining > 0) {
-                const int64_t want = std::min(remaining, ChunkSize);
-                inflater.ReadBuffer(buffer, want);
-                ProgressPosition += static_cast<int32_t>(want);
-                DoProgress(this);
-                for (int64_t at = 0; at < want;) {
-                    const int64_t inRecord = filled % ArchiveEntrySize;
-                    if (inRecord == 0)
-                        RegistryList.push_back(std::make_unique<ArchiveEntry>());
-                    const int64_t take = std::min<int64_t>(want - at, ArchiveEntrySize - inRecord);
-                    std::memcpy(reinterpret_cast<uint8_t*>(RegistryList.back().get()) + inRecord, buffer + at,
-                                static_cast<size_t>(take));
-                    at += take;
-                    filled += take;
-                    if (filled % ArchiveEntrySize == 0)
-                        checkInside(*RegistryList.back(), RegistryList.size() - 1);
-                }
-                remaining -= want;
-            }
-        }
+        LoadRegistry(archive, fileSize);
         if (OnArchiveOpened)
             OnArchiveOpened(this);
     } catch (...) {
-        CloseArchive();
-        std::throw_with_nested(Exception("Unable to read archive file list"));
+        RegistryUnreadable(std::current_exception());
     }
 
     ProgressPhase = 5;
@@ -419,8 +390,122 @@ bool TZLBArchive::LoadArchive(TStream& archive)
     return true;
 }
 
+void TZLBArchive::RegistryUnreadable(std::exception_ptr cause)
+{
+    CloseArchive();
+    try {
+        std::rethrow_exception(cause);
+    } catch (...) {
+        std::throw_with_nested(Exception("Unable to read archive file list"));
+    }
+}
+
+void TZLBArchive::CheckOpenedArchive()
+{
+    if (!pendingCheck)
+        return;
+    const std::unique_ptr<TPendingCheck> check = std::move(pendingCheck);
+    bool matches = false;
+    try {
+        matches = check->crc->Result() == check->expected;
+    } catch (...) {
+        // The archive could not be read through: it is not open.
+        RegistryList.clear();
+        Trailer = {};
+        ArchiveName.clear();
+        ArchiveOffset = 0;
+        throw;
+    }
+    if (!matches) {
+        RegistryList.clear();
+        Trailer = {};
+        ArchiveName.clear();
+        ArchiveOffset = 0;
+        throw Exception("The archive file appears to be corrupted");
+    }
+}
+
+// The registry behind the trailer already read, with every record checked; what
+// fails is thrown as it is (the caller says "Unable to read archive file list").
+void TZLBArchive::LoadRegistry(TStream& archive, int64_t fileSize)
+{
+    TStream* const file = &archive;
+    const int64_t count = std::max<int32_t>(Trailer.EntryCount, 0);
+    const int64_t registryOffset = Trailer.RegistryOffset;
+    const int64_t registryBytes = count * ArchiveEntrySize;
+    // Checked before anything is allocated: no size comes from the file unproven.
+    if (count > MaxArchiveEntries)
+        throw Exception(FormatText("%lld entries, more than the %d an archive may have",
+                                   static_cast<long long>(count), MaxArchiveEntries));
+    if (registryOffset < 0 || registryBytes >= RegistryLimit)
+        throw Exception("registry out of range");
+    file->SetPosition(registryOffset);
+
+    // What the entries' data may occupy: every byte in front of the trailer.
+    const int64_t dataEnd = std::max<int64_t>(fileSize - ArchiveTrailerSize, 0);
+    const auto checkInside = [dataEnd](const ArchiveEntry& e, size_t index) {
+        // Only what unpacking reads counts: nothing of an entry without content;
+        // a stored entry's ContentSize bytes; a zlib stream's first byte (where
+        // the stream ends shows only as it is inflated, and inflating stops at
+        // dataEnd). PackedSize is the writer's note of the block's length and
+        // refuses nothing.
+        if (e.ContentSize <= 0)
+            return;
+        const int64_t span = e.Uncompressed != 0 ? e.ContentSize : 1;
+        if (e.DataOffset < 0 || int64_t(e.DataOffset) + span > dataEnd)
+            throw Exception(FormatText("the data of entry %zu lies outside the archive", index));
+    };
+    // Room for the records only where the bytes behind RegistryOffset could
+    // hold them; beyond that the list grows with the records that arrive.
+    const int64_t available = std::max<int64_t>(fileSize - registryOffset, 0);
+    if (registryBytes <= available * (Trailer.RegistryCompressed == 0 ? 1 : MaxInflateRatio))
+        RegistryList.reserve(static_cast<size_t>(count));
+
+    if (Trailer.RegistryCompressed == 0) {
+        if (registryOffset + registryBytes > fileSize)
+            throw Exception("registry runs past the end of the file");
+        for (int64_t i = 0; i < count; ++i) {
+            auto entry = std::make_unique<ArchiveEntry>();
+            file->ReadBuffer(entry.get(), ArchiveEntrySize);
+            checkInside(*entry, RegistryList.size());
+            RegistryList.push_back(std::move(entry));
+        }
+    } else {
+        // Inflated chunk by chunk straight into the records: the registry is
+        // held once, as the records themselves.
+        TZDecompressionStream inflater(*file);
+        ProgressPhase = 0;
+        ProgressTotal = static_cast<int32_t>(registryBytes);
+        ProgressPosition = 0;
+        ProgressMessage = "Extracting archive registry";
+        uint8_t buffer[ChunkSize];
+        int64_t remaining = ProgressTotal;
+        int64_t filled = 0;   // registry bytes placed in records so far
+        while (remaining > 0) {
+            const int64_t want = std::min(remaining, ChunkSize);
+            inflater.ReadBuffer(buffer, want);
+            ProgressPosition += static_cast<int32_t>(want);
+            DoProgress(this);
+            for (int64_t at = 0; at < want;) {
+                const int64_t inRecord = filled % ArchiveEntrySize;
+                if (inRecord == 0)
+                    RegistryList.push_back(std::make_unique<ArchiveEntry>());
+                const int64_t take = std::min<int64_t>(want - at, ArchiveEntrySize - inRecord);
+                std::memcpy(reinterpret_cast<uint8_t*>(RegistryList.back().get()) + inRecord, buffer + at,
+                            static_cast<size_t>(take));
+                at += take;
+                filled += take;
+                if (filled % ArchiveEntrySize == 0)
+                    checkInside(*RegistryList.back(), RegistryList.size() - 1);
+            }
+            remaining -= want;
+        }
+    }
+}
+
 void TZLBArchive::CloseArchive()
 {
+    pendingCheck.reset();
     while (!RegistryList.empty())
         RegistryList.pop_back();
     Trailer = {};
@@ -446,6 +531,7 @@ void TZLBArchive::GetFileEntry(int32_t Index, ArchiveEntry& Entry)
 
 bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)
 {
+    CheckOpenedArchive();
     ArchiveEntry entry;
     GetFileEntry(Index, entry);
 

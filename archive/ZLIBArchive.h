@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -124,6 +125,20 @@ public:
     // The archive that fills FileName from Offset to its end (a book program's);
     // every operation then counts offsets from there. OpenArchive is Offset 0.
     bool OpenArchivePart(const std::string& FileName, int64_t Offset);
+    // OpenArchivePart, except that the archive's CRC may still be being computed
+    // when it returns: the registry is loaded beside it, and the caller may look
+    // at the records meanwhile, but writes nothing from them before
+    // CheckOpenedArchive has returned. A registry that cannot be read is reported
+    // only once the CRC is known, and a CRC that does not match wins over it. The
+    // archive file stays open until the check is done. With an OnProgress or
+    // OnArchiveOpened handler (they are told nothing of an archive whose CRC does
+    // not match) it is OpenArchivePart itself.
+    bool BeginOpenArchivePart(const std::string& FileName, int64_t Offset);
+    // Waits for the CRC of the archive BeginOpenArchivePart opened: when it does
+    // not match, the archive is closed (with no notification) and "The archive file
+    // appears to be corrupted" raised. Returns at once when nothing is pending.
+    // The unpacking operations run it first.
+    void CheckOpenedArchive();
     void CloseArchive();
     int32_t FileCount();
     void GetFileEntry(int32_t Index, ArchiveEntry& Entry);
@@ -174,6 +189,13 @@ protected:
     bool Destroying = false;
 
 private:
-    // OpenArchive from the CRC check on, over the archive's bytes.
-    bool LoadArchive(TStream& file);
+    struct TPendingCheck;
+    // OpenArchive from the CRC check on, over the archive's bytes; file is the
+    // open archive file under them, kept open while the CRC is pending.
+    bool LoadArchive(TStream& archive, std::unique_ptr<TFileStream>& file, bool awaitCRC);
+    void LoadRegistry(TStream& archive, int64_t fileSize);
+    [[noreturn]] void RegistryUnreadable(std::exception_ptr cause);
+    bool OpenPart(const std::string& FileName, int64_t Offset, bool awaitCRC);
+    // The archive's CRC while it is computed beside the registry's loading.
+    std::unique_ptr<TPendingCheck> pendingCheck;
 };

@@ -148,6 +148,7 @@ struct TUnpackEngine::TRun {
 
     TOutcome Execute();
     void Open();
+    void OpenSource();
     void Plan();
     void MakeQueue();
     void Work();
@@ -276,21 +277,33 @@ TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
     if (cancel)
         return TOutcome::Cancelled;
 
+    // The registry is loaded and the entries planned while the archive's CRC is
+    // being computed; nothing is created before it has matched. The failure told
+    // is the one the steps give one after the other: a CRC that does not match
+    // before a registry that cannot be read, that before a refused entry.
     stage = TStage::Open;
     Open();
+    std::exception_ptr planFailure;
+    int32_t workers = 1;
+    try {
+        Plan();
+        int64_t totalBytes = 0;
+        for (int32_t i = 0; i < count; ++i)
+            totalBytes += std::max(archive->Entry(i).ContentSize, 0);
+        const auto cores = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+        workers = std::clamp(job.Workers > 0 ? job.Workers : WorkersFor(count, totalBytes, cores), 1, std::max(count, 1));
+        MakeQueue();
+    } catch (...) {
+        planFailure = std::current_exception();
+    }
+    archive->CheckOpenedArchive();
+    OpenSource();
     stage = TStage::Unpack;
     if (job.Opened)
         job.Opened();
-    Plan();
+    if (planFailure)
+        std::rethrow_exception(planFailure);
 
-    int64_t totalBytes = 0;
-    for (int32_t i = 0; i < count; ++i)
-        totalBytes += std::max(archive->Entry(i).ContentSize, 0);
-    const auto cores = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-    const int32_t workers =
-        std::clamp(job.Workers > 0 ? job.Workers : WorkersFor(count, totalBytes, cores), 1, std::max(count, 1));
-
-    MakeQueue();
     firstFailure = count;
     done.assign(static_cast<size_t>(count), 0);
     std::vector<std::thread> helpers;
@@ -316,16 +329,21 @@ TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
     return TOutcome::Unpacked;
 }
 
-// The component opens and verifies the archive and loads the one registry; then
-// the archive is opened once more, and every worker reads its entries' bytes
-// through that one descriptor, each at its own offsets.
+// The component opens the archive and loads the one registry, its CRC still
+// being computed (CheckOpenedArchive waits for it); once it has matched, the
+// archive is opened once more (OpenSource), and every worker reads its entries'
+// bytes through that one descriptor, each at its own offsets.
 void TUnpackEngine::TRun::Open()
 {
     if (job.Registry)
         archive = job.Registry;
-    const std::string& name = job.ArchiveFile;
-    archive->OpenArchivePart(name, job.ArchiveOffset);
+    archive->BeginOpenArchivePart(job.ArchiveFile, job.ArchiveOffset);
     count = archive->FileCount();   // "No archive is currently open" for an empty name
+}
+
+void TUnpackEngine::TRun::OpenSource()
+{
+    const std::string& name = job.ArchiveFile;
     try {
         source.emplace(name, TFileStream::fmOpenRead);
         sourceBase = job.ArchiveOffset;

@@ -29,6 +29,13 @@ std::string Reseal(const std::string& archive)
     return SealArchive(archive.substr(0, archive.size() - sizeof trailer), trailer);
 }
 
+std::string WithWrongCRC(const std::string& archive)
+{
+    std::string changed = archive;
+    changed[archive.size() - sizeof(ArchiveTrailer)] ^= 0x01;
+    return changed;
+}
+
 std::string Deflated(const std::string& text)
 {
     uLongf size = compressBound(static_cast<uLong>(text.size()));

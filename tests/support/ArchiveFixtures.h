@@ -22,6 +22,9 @@ std::string MakeArchive(const std::vector<FixtureEntry>& entries, bool compressR
 std::string SealArchive(const std::string& body, ArchiveTrailer trailer);
 // The same archive with its ArchiveCRC recomputed after the body was changed.
 std::string Reseal(const std::string& archive);
+// The same archive with one bit of its ArchiveCRC changed: everything else as it
+// was, but the CRC no longer matches.
+std::string WithWrongCRC(const std::string& archive);
 
 // A zlib stream of text at zlib's default level.
 std::string Deflated(const std::string& text);

@@ -2,6 +2,7 @@
 // the same first failure, in registry order; and its own rules: the later of two
 // entries on one path wins, cancelling stops within a chunk.
 #include "archive/CRC32.h"
+#include "archive/ZLBWriter.h"
 #include "archive/ZLIBArchive.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
@@ -480,6 +481,76 @@ TEST(UnpackEngine, ViewerPlacementRefusesBeforeCreatingAnything)
             EXPECT_FALSE(std::filesystem::exists(unpack));
         else
             EXPECT_EQ(TreeOf(unpack), c.tree);
+    }
+}
+
+// The registry is loaded and the entries planned while the archive's CRC is
+// computed, yet nothing is created before it has matched, and the failure told is
+// the one checking first tells: a CRC that does not match before a registry that
+// cannot be read or an entry the viewer's placement refuses. With the CRC right,
+// each archive fails (or not) as its name says, so each case shows its point.
+TEST(UnpackEngine, NothingIsCreatedAndNothingToldBeforeTheCRCMatched)
+{
+    const std::string corrupted = "The archive file appears to be corrupted";
+    const std::string listFails = "Unable to read archive file list";
+    std::string unsafeThenOutside;
+    {
+        // Record 0 refused by the viewer's placement, record 1 unreadable.
+        TMemoryStream out;
+        TZLBWriter writer(out);
+        writer.AddEntry("..", "\\", "refused", fcNone);
+        ArchiveEntry outside = writer.WriteBlock("b.html", "\\", "beyond", fcNone);
+        outside.DataOffset = INT32_MAX - 10;
+        writer.AddRecord(outside);
+        writer.Finish(true);
+        unsafeThenOutside.assign(out.Bytes().begin(), out.Bytes().end());
+    }
+    std::string truncatedRegistry;
+    for (const HostileFixture& f : HostileFixtures())
+        if (f.Name == "registry-stream-truncated")
+            truncatedRegistry = f.Bytes;
+    ASSERT_FALSE(truncatedRegistry.empty());
+    struct Case {
+        std::string name;
+        std::string archive;
+        std::string withRightCRC;   // in the viewer's placement
+    };
+    const std::vector<Case> cases = {
+        {"sound", MakeArchive({{"index.html", "\\", Text(3000, 1)}, {"a.html", "\\pages\\", Text(2000, 2)}}), ""},
+        {"an entry refused", MakeArchive({{"index.html", "\\", Text(3000, 1)}, {"..", "\\", "a"}}),
+         "File (1) has an unsafe name"},
+        {"registry cut short", truncatedRegistry, listFails},
+        {"an entry refused in front of an unreadable record", unsafeThenOutside, listFails},
+    };
+    TTempFolder dir;
+    const std::string file = dir / "a.zlb";
+    const std::string out = dir / "out";
+    for (const Case& c : cases) {
+        for (const bool rightCRC : {true, false}) {
+            WriteFile(file, rightCRC ? c.archive : WithWrongCRC(c.archive));
+            for (const TEntryPlacement placement :
+                 {TEntryPlacement::StoredFolderPart, TEntryPlacement::StoredPath, TEntryPlacement::CheckOnly}) {
+                if (rightCRC && placement != TEntryPlacement::StoredFolderPart)
+                    continue;
+                SCOPED_TRACE(c.name + (rightCRC ? "" : ", CRC wrong") + ", placement " +
+                             std::to_string(static_cast<int>(placement)));
+                std::filesystem::remove_all(out);
+                bool opened = false;
+                TUnpackJob job = Job(file, placement, out + "/", true, 2);
+                job.Opened = [&] { opened = true; };
+                TUnpackEngine engine;
+                const std::string message = MessageOf([&] { engine.Run(job); });
+                if (rightCRC) {
+                    EXPECT_EQ(message, c.withRightCRC);
+                    EXPECT_EQ(std::filesystem::exists(out), c.withRightCRC.empty());
+                    continue;
+                }
+                EXPECT_EQ(message, corrupted);
+                EXPECT_EQ(engine.FailedIn(), TUnpackEngine::TStage::Open);
+                EXPECT_FALSE(opened);
+                EXPECT_FALSE(std::filesystem::exists(out));
+            }
+        }
     }
 }
 
