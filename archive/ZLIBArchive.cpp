@@ -161,19 +161,6 @@ bool IsSafeEntryName(const std::string& name)
     return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-// A folder path in the archive's Windows form ("\pages\img\", "pages\", "") that
-// stays inside the folder it is joined to: no element is "..", and no element
-// holds '/' or NUL. Empty elements (doubled or leading backslashes) are fine.
-bool IsSafeStoredFolder(const std::string& storedPath)
-{
-    bool safe = true;
-    ForEachElement(storedPath, [&](const std::string& element) {
-        if (element == ".." || element.find_first_of(std::string("/\0", 2)) != std::string::npos)
-            safe = false;
-    });
-    return safe;
-}
-
 } // namespace
 
 std::string zlb::ShortStringValue(const uint8_t (&field)[256])
@@ -205,11 +192,24 @@ std::string zlb::JoinStoredPath(const std::string& Folder, const std::string& St
     return dir;
 }
 
+// A folder path in the archive's Windows form ("\pages\img\", "pages\", "") that
+// stays inside the folder it is joined to: no element is "..", and no element
+// holds '/' or NUL. Empty elements (doubled or leading backslashes) are fine.
+bool zlb::IsSafeStoredFolder(const std::string& storedPath)
+{
+    bool safe = true;
+    ForEachElement(storedPath, [&](const std::string& element) {
+        if (element == ".." || element.find_first_of(std::string("/\0", 2)) != std::string::npos)
+            safe = false;
+    });
+    return safe;
+}
+
 std::string zlb::UnsafeEntryProblem(int32_t Index, const std::string& entryName, const std::string& storedFolder)
 {
     if (!IsSafeEntryName(entryName))
         return FormatText("File (%d) has an unsafe name", Index);
-    if (!IsSafeStoredFolder(storedFolder))
+    if (!zlb::IsSafeStoredFolder(storedFolder))
         return FormatText("File (%d) has an unsafe path", Index);
     return {};
 }

@@ -90,6 +90,8 @@ void SetShortString(uint8_t (&field)[256], const std::string& text);
 // "..", none holds '/' or NUL; empty elements are fine), else an empty text.
 // storedFolder is the folder the reader joins to the entry, "" when it joins none.
 std::string UnsafeEntryProblem(int32_t Index, const std::string& entryName, const std::string& storedFolder);
+// The second of its checks alone: storedFolder stays inside the folder it is joined to.
+bool IsSafeStoredFolder(const std::string& storedFolder);
 
 // The native folder that ExtractWithPath writes into: Folder + '/' + StoredPath
 // with backslashes turned to '/', every run of '/' made one and a trailing '/'

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -73,9 +74,21 @@ struct TPlannedFolder {
     bool Ready = false;
 };
 
+// A file an entry makes: its folder and its name.
+struct TMadeFile {
+    int32_t Folder;
+    std::string_view Name;
+    bool operator==(const TMadeFile&) const = default;
+};
+struct TMadeFileHash {
+    size_t operator()(const TMadeFile& f) const
+    {
+        return std::hash<std::string_view>()(f.Name) ^ (static_cast<size_t>(f.Folder) * 0x9E3779B97F4A7C15u);
+    }
+};
+
 struct TPlannedEntry {
     int32_t Folder = -1;           // index into the folders; -1 for none
-    std::string Target;            // the file to write
     bool Ordered = false;          // written only once every entry in front of it is done
     std::exception_ptr Refused;    // raised when its turn comes
 };
@@ -359,53 +372,105 @@ void TUnpackEngine::TRun::Plan()
     if (job.Placement == TEntryPlacement::CheckOnly)
         return;
 
-    std::unordered_map<std::string, int32_t> folderIndex;
-    // What earlier entries made: their files, and their folders with every folder
-    // above them. An entry whose file is one of these, or whose folder lies below
-    // an earlier file, waits for the entries in front of it.
-    std::unordered_set<std::string> earlierFiles;
-    std::unordered_set<std::string> earlierFolders;
+    // A registry holds a folder's entries one after the other: each stored path is
+    // turned into its folder once, and an entry with the stored path of the one
+    // before takes its folder without a look-up.
+    constexpr int32_t Refused = -2;   // a stored path whose folder is unsafe
+    std::unordered_map<std::string, int32_t> folderOfStored;   // stored path as in the record -> folder
+    std::unordered_map<std::string, int32_t> folderOfKey;      // PathKey of a folder -> folder
+    // What earlier entries made. Their files, each as its folder and name (the
+    // name's bytes stay in the registry for the run); the names of the folders made
+    // below each folder key, for every folder and every folder above it.
+    std::unordered_set<TMadeFile, TMadeFileHash> files;
+    files.reserve(static_cast<size_t>(count));
+    std::unordered_map<std::string, std::unordered_set<std::string>> foldersBelow;
+    std::vector<const std::unordered_set<std::string>*> foldersIn;   // per folder: foldersBelow of its key
+    // An entry whose file is one an earlier entry made, or stands where an earlier
+    // entry made a folder, or whose folder lies below an earlier entry's file,
+    // waits for the entries in front of it. The last is settled for a folder when
+    // it is first needed; only once a file has come to stand on a folder made
+    // earlier can it change later, and then every entry's folder is looked at.
+    std::vector<uint8_t> belowFile;
+    bool fileOnFolder = false;
+    const auto belowAFile = [&](const TPlannedFolder& folder) {
+        for (size_t k = 0; k < folder.Keys.size(); ++k) {
+            const std::string& key = folder.Keys[k];
+            const auto parent = folderOfKey.find(k + 1 < folder.Keys.size() ? folder.Keys[k + 1] : std::string());
+            // Only planned folders hold files.
+            if (parent != folderOfKey.end() &&
+                files.count({parent->second, std::string_view(key).substr(key.rfind('/') + 1)}) != 0)
+                return true;
+        }
+        return false;
+    };
+
+    const uint8_t* previousStored = nullptr;
+    int32_t previousFolder = -1;
     for (int32_t i = 0; i < count; ++i) {
         const ArchiveEntry& entry = archive->Entry(i);
         TPlannedEntry& planned = plan[static_cast<size_t>(i)];
-        const std::string name = zlb::ShortStringValue(entry.EntryName);
-        std::string folder;
-        if (job.Placement == TEntryPlacement::StoredFolderPart) {
-            // Every entry's place first: nothing at all is created when one of them
-            // would land outside the unpack folder.
-            const std::string stored = NormalizeStoredPath(viewer::StoredFolderPart(zlb::ShortStringValue(entry.StoredPath)));
-            if (const std::string problem = zlb::UnsafeEntryProblem(i, name, stored); !problem.empty())
-                throw Exception(problem);
-            folder = ExcludeTrailingPathDelimiter(job.Folder + viewer::ToNativeSeparators(stored));
+        const std::string_view name(reinterpret_cast<const char*>(entry.EntryName + 1), entry.EntryName[0]);
+        // The viewer's rule joins only the stored path's folder part.
+        const auto storedOf = [&] {
+            const std::string storedPath = zlb::ShortStringValue(entry.StoredPath);
+            return job.Placement == TEntryPlacement::StoredFolderPart
+                       ? NormalizeStoredPath(viewer::StoredFolderPart(storedPath))
+                       : storedPath;
+        };
+        int32_t folder;
+        if (previousStored && std::memcmp(previousStored, entry.StoredPath, size_t{1} + entry.StoredPath[0]) == 0) {
+            folder = previousFolder;
         } else {
-            // As ExtractFile refuses them: when their turn comes, entries in front unpacked.
-            const std::string stored = zlb::ShortStringValue(entry.StoredPath);
-            if (const std::string problem = zlb::UnsafeEntryProblem(i, name, stored); !problem.empty()) {
-                planned.Refused = std::make_exception_ptr(Exception(problem));
-                continue;
+            const auto [at, added] = folderOfStored.try_emplace(zlb::ShortStringValue(entry.StoredPath), Refused);
+            if (added) {
+                if (const std::string stored = storedOf(); zlb::IsSafeStoredFolder(stored)) {
+                    std::string path = job.Placement == TEntryPlacement::StoredFolderPart
+                                           ? ExcludeTrailingPathDelimiter(job.Folder + viewer::ToNativeSeparators(stored))
+                                           : zlb::JoinStoredPath(job.Folder, stored);
+                    const std::string key = PathKey(path);
+                    const auto [known, first] = folderOfKey.try_emplace(key, static_cast<int32_t>(folders.size()));
+                    if (first) {
+                        TPlannedFolder& made = folders.emplace_back();
+                        made.Path = std::move(path);
+                        for (size_t cut = key.size(); cut != std::string::npos && cut > 0; cut = key.rfind('/', cut - 1))
+                            made.Keys.push_back(key.substr(0, cut));
+                        for (const std::string& k : made.Keys) {
+                            const size_t last = k.rfind('/');
+                            foldersBelow[k.substr(0, last)].insert(k.substr(last + 1));
+                        }
+                        foldersIn.push_back(&foldersBelow[key]);
+                        belowFile.push_back(belowAFile(made) ? 1 : 0);
+                    }
+                    at->second = known->second;
+                }
             }
-            folder = zlb::JoinStoredPath(job.Folder, stored);
+            folder = at->second;
+            previousStored = entry.StoredPath;
+            previousFolder = folder;
         }
-        planned.Target = folder + "/" + name;
 
-        const auto [at, added] = folderIndex.try_emplace(folder, static_cast<int32_t>(folders.size()));
-        if (added) {
-            TPlannedFolder& made = folders.emplace_back();
-            made.Path = folder;
-            const std::string key = PathKey(folder);
-            for (size_t cut = key.size(); cut != std::string::npos && cut > 0; cut = key.rfind('/', cut - 1))
-                made.Keys.push_back(key.substr(0, cut));
-            earlierFolders.insert(made.Keys.begin(), made.Keys.end());
+        // Every entry's place first in the viewer's placement: nothing at all is
+        // created when one of them would land outside the unpack folder. Otherwise
+        // refused as ExtractFile refuses them: when their turn comes, entries in
+        // front unpacked. (A safe folder leaves only the name to refuse.)
+        if (const std::string problem = zlb::UnsafeEntryProblem(i, std::string(name), folder == Refused ? storedOf() : "");
+            !problem.empty()) {
+            if (job.Placement == TEntryPlacement::StoredFolderPart)
+                throw Exception(problem);
+            planned.Refused = std::make_exception_ptr(Exception(problem));
+            continue;
         }
-        planned.Folder = at->second;
+        planned.Folder = folder;
 
-        const std::string fileKey = PathKey(planned.Target);
-        bool ordered = earlierFiles.count(fileKey) != 0 || earlierFolders.count(fileKey) != 0;
-        if (!earlierFiles.empty())
-            for (const std::string& key : folders[static_cast<size_t>(planned.Folder)].Keys)
-                ordered = ordered || earlierFiles.count(key) != 0;
+        const auto f = static_cast<size_t>(folder);
+        bool ordered = belowFile[f] != 0 || (fileOnFolder && belowAFile(folders[f]));
+        if (!foldersIn[f]->empty() && foldersIn[f]->count(std::string(name)) != 0) {
+            ordered = true;
+            fileOnFolder = true;
+        }
+        if (!files.insert({folder, name}).second)
+            ordered = true;
         planned.Ordered = ordered;
-        earlierFiles.insert(fileKey);
     }
 }
 
@@ -424,15 +489,19 @@ void TUnpackEngine::TRun::MakeQueue()
     const auto early = [&](int32_t i) {
         return archive->Entry(i).ContentSize >= EarlyEntrySize;
     };
+    // Per folder, counted from -1 (no folder) on.
+    std::vector<int32_t> inFolder(folders.size() + 1);   // entries of the part
+    std::vector<int32_t> seen(folders.size() + 1);
+    std::vector<std::pair<double, int32_t>> placed;
+    placed.reserve(static_cast<size_t>(count));
     const auto spread = [&](const std::vector<int32_t>& part) {
-        std::unordered_map<int32_t, int32_t> inFolder;   // folder -> entries of the part
+        std::fill(inFolder.begin(), inFolder.end(), 0);
+        std::fill(seen.begin(), seen.end(), 0);
         for (const int32_t i : part)
-            ++inFolder[plan[static_cast<size_t>(i)].Folder];
-        std::unordered_map<int32_t, int32_t> seen;
-        std::vector<std::pair<double, int32_t>> placed;
-        placed.reserve(part.size());
+            ++inFolder[static_cast<size_t>(plan[static_cast<size_t>(i)].Folder + 1)];
+        placed.clear();
         for (const int32_t i : part) {
-            const int32_t folder = plan[static_cast<size_t>(i)].Folder;
+            const auto folder = static_cast<size_t>(plan[static_cast<size_t>(i)].Folder + 1);
             const int32_t k = seen[folder]++;
             placed.emplace_back((k + 0.5) / inFolder[folder], i);
         }
@@ -520,10 +589,12 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
     const auto corrupt = [index] { return Exception(FormatText("File (%d) is corrupt", index)); };
 
     std::optional<TFileStream> out;
+    std::string target;   // the file to write
     if (job.Placement != TEntryPlacement::CheckOnly) {
         if (planned.Ordered && !WaitForEarlier(index))
             return;
         TPlannedFolder& folder = folders[static_cast<size_t>(planned.Folder)];
+        target = folder.Path + "/" + zlb::ShortStringValue(entry.EntryName);
         // Below the job's folder element by element: a link at any depth inside
         // it is never followed.
         std::call_once(folder.Once, [&] { folder.Ready = ForceDirectoriesBelow(job.Folder, folder.Path); });
@@ -532,12 +603,12 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         // A link standing at the target's name is replaced by the file, never written
         // through (the create refuses to follow it).
         try {
-            out.emplace(planned.Target, TFileStream::fmCreate);
+            out.emplace(target, TFileStream::fmCreate);
         } catch (const EInOutError& e) {
-            if (e.ErrorCode != ELOOP || !IsSymbolicLink(planned.Target))
+            if (e.ErrorCode != ELOOP || !IsSymbolicLink(target))
                 throw;
-            DeleteFile(planned.Target);
-            out.emplace(planned.Target, TFileStream::fmCreate);
+            DeleteFile(target);
+            out.emplace(target, TFileStream::fmCreate);
         }
     }
 
@@ -561,7 +632,7 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
                 // which names the file, and not a damaged book; the half-written
                 // file goes.
                 out.reset();
-                DeleteFile(planned.Target);
+                DeleteFile(target);
                 throw;
             }
         }
@@ -675,7 +746,7 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         try {
             out->Close();   // a file system may report a full disk only here
         } catch (const EInOutError&) {
-            DeleteFile(planned.Target);
+            DeleteFile(target);
             throw;
         }
     }
