@@ -152,14 +152,6 @@ private:
     int64_t held = 0;
 };
 
-// A file name the component will write: not empty, not "." or "..", and no '/',
-// '\' or NUL in it.
-bool IsSafeEntryName(const std::string& name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
 
 } // namespace
 
@@ -192,6 +184,15 @@ std::string zlb::JoinStoredPath(const std::string& Folder, const std::string& St
     return dir;
 }
 
+// A file name the component will write: not empty, not "." or "..", and no '/',
+// '\' or NUL in it.
+bool zlb::IsSafeEntryName(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 // A folder path in the archive's Windows form ("\pages\img\", "pages\", "") that
 // stays inside the folder it is joined to: no element is "..", and no element
 // holds '/' or NUL. Empty elements (doubled or leading backslashes) are fine.
@@ -207,7 +208,7 @@ bool zlb::IsSafeStoredFolder(const std::string& storedPath)
 
 std::string zlb::UnsafeEntryProblem(int32_t Index, const std::string& entryName, const std::string& storedFolder)
 {
-    if (!IsSafeEntryName(entryName))
+    if (!zlb::IsSafeEntryName(entryName))
         return FormatText("File (%d) has an unsafe name", Index);
     if (!zlb::IsSafeStoredFolder(storedFolder))
         return FormatText("File (%d) has an unsafe path", Index);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 static_assert(std::endian::native == std::endian::little,
@@ -90,7 +91,9 @@ void SetShortString(uint8_t (&field)[256], const std::string& text);
 // "..", none holds '/' or NUL; empty elements are fine), else an empty text.
 // storedFolder is the folder the reader joins to the entry, "" when it joins none.
 std::string UnsafeEntryProblem(int32_t Index, const std::string& entryName, const std::string& storedFolder);
-// The second of its checks alone: storedFolder stays inside the folder it is joined to.
+// Its two checks one by one: entryName is a plain file name; storedFolder stays
+// inside the folder it is joined to.
+bool IsSafeEntryName(std::string_view entryName);
 bool IsSafeStoredFolder(const std::string& storedFolder);
 
 // The native folder that ExtractWithPath writes into: Folder + '/' + StoredPath

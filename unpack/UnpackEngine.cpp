@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -74,17 +75,37 @@ struct TPlannedFolder {
     bool Ready = false;
 };
 
-// A file an entry makes: its folder and its name.
-struct TMadeFile {
-    int32_t Folder;
-    std::string_view Name;
-    bool operator==(const TMadeFile&) const = default;
-};
-struct TMadeFileHash {
-    size_t operator()(const TMadeFile& f) const
+// The files entries make, each as its folder and its name (the name's bytes stay
+// in the registry for the run): an open-addressed table, with nothing allocated
+// per file.
+class TMadeFiles {
+public:
+    explicit TMadeFiles(size_t files) : slots(std::bit_ceil(files * 2 + 2)) {}
+    // False when the file was there already.
+    bool Add(int32_t folder, std::string_view name)
     {
-        return std::hash<std::string_view>()(f.Name) ^ (static_cast<size_t>(f.Folder) * 0x9E3779B97F4A7C15u);
+        TSlot& slot = Find(folder, name);
+        if (slot.Folder >= 0)
+            return false;
+        slot = {folder, name};
+        return true;
     }
+    bool Has(int32_t folder, std::string_view name) { return Find(folder, name).Folder >= 0; }
+
+private:
+    struct TSlot {
+        int32_t Folder = -1;   // -1: empty
+        std::string_view Name;
+    };
+    TSlot& Find(int32_t folder, std::string_view name)
+    {
+        const size_t mask = slots.size() - 1;
+        size_t at = (std::hash<std::string_view>()(name) ^ (static_cast<size_t>(folder) * 0x9E3779B97F4A7C15u)) & mask;
+        while (slots[at].Folder >= 0 && (slots[at].Folder != folder || slots[at].Name != name))
+            at = (at + 1) & mask;
+        return slots[at];
+    }
+    std::vector<TSlot> slots;
 };
 
 struct TPlannedEntry {
@@ -381,8 +402,7 @@ void TUnpackEngine::TRun::Plan()
     // What earlier entries made. Their files, each as its folder and name (the
     // name's bytes stay in the registry for the run); the names of the folders made
     // below each folder key, for every folder and every folder above it.
-    std::unordered_set<TMadeFile, TMadeFileHash> files;
-    files.reserve(static_cast<size_t>(count));
+    TMadeFiles files(static_cast<size_t>(count));
     std::unordered_map<std::string, std::unordered_set<std::string>> foldersBelow;
     std::vector<const std::unordered_set<std::string>*> foldersIn;   // per folder: foldersBelow of its key
     // An entry whose file is one an earlier entry made, or stands where an earlier
@@ -398,7 +418,7 @@ void TUnpackEngine::TRun::Plan()
             const auto parent = folderOfKey.find(k + 1 < folder.Keys.size() ? folder.Keys[k + 1] : std::string());
             // Only planned folders hold files.
             if (parent != folderOfKey.end() &&
-                files.count({parent->second, std::string_view(key).substr(key.rfind('/') + 1)}) != 0)
+                files.Has(parent->second, std::string_view(key).substr(key.rfind('/') + 1)))
                 return true;
         }
         return false;
@@ -453,8 +473,8 @@ void TUnpackEngine::TRun::Plan()
         // created when one of them would land outside the unpack folder. Otherwise
         // refused as ExtractFile refuses them: when their turn comes, entries in
         // front unpacked. (A safe folder leaves only the name to refuse.)
-        if (const std::string problem = zlb::UnsafeEntryProblem(i, std::string(name), folder == Refused ? storedOf() : "");
-            !problem.empty()) {
+        if (folder == Refused || !zlb::IsSafeEntryName(name)) {
+            const std::string problem = zlb::UnsafeEntryProblem(i, std::string(name), folder == Refused ? storedOf() : "");
             if (job.Placement == TEntryPlacement::StoredFolderPart)
                 throw Exception(problem);
             planned.Refused = std::make_exception_ptr(Exception(problem));
@@ -468,7 +488,7 @@ void TUnpackEngine::TRun::Plan()
             ordered = true;
             fileOnFolder = true;
         }
-        if (!files.insert({folder, name}).second)
+        if (!files.Add(folder, name))
             ordered = true;
         planned.Ordered = ordered;
     }
