@@ -328,6 +328,8 @@ TEST(UnpackEngine, EntriesOnOnePathKeepTheArchiveOrder)
         {"same file by another spelling", {{"a.txt", "\\p\\", first, fcNone}, {"a.txt", "\\p\\.\\\\", "second", fcNone}}},
         {"folder where a file was", {{"x", "\\", first, fcNone}, {"y.txt", "\\x\\", "inside", fcNone}}},
         {"file where a folder was", {{"y.txt", "\\x\\", first, fcNone}, {"x", "\\", "file", fcNone}}},
+        {"that folder needed again behind the file",
+         {{"y.txt", "\\x\\", first, fcNone}, {"x", "\\", "file", fcNone}, {"z.txt", "\\x\\", "after", fcNone}}},
     };
     TTempFolder dir;
     for (const Case& c : cases) {
