@@ -6,6 +6,8 @@
 #include "platform/FileSystem.h"
 #include "platform/TempFolder.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cfenv>
@@ -465,12 +467,14 @@ void TZLBArchive::LoadRegistry(TStream& archive, int64_t fileSize)
     if (Trailer.RegistryCompressed == 0) {
         if (registryOffset + registryBytes > fileSize)
             throw Exception("registry runs past the end of the file");
-        for (int64_t i = 0; i < count; ++i) {
-            auto entry = std::make_unique<ArchiveEntry>();
-            file->ReadBuffer(entry.get(), ArchiveEntrySize);
-            checkInside(*entry, RegistryList.size());
-            RegistryList.push_back(std::move(entry));
-        }
+        RegistryList.resize(static_cast<size_t>(count));
+        file->ReadBuffer(RegistryList.data(), registryBytes);
+        for (size_t i = 0; i < RegistryList.size(); ++i)
+            checkInside(RegistryList[i], i);
+    } else if (!OnProgress && InflateRegistryWhole(archive, registryOffset, registryBytes, dataEnd)) {
+        // Nobody watches it being read: inflated in one go, as the chunks would give it.
+        for (size_t i = 0; i < RegistryList.size(); ++i)
+            checkInside(RegistryList[i], i);
     } else {
         // Inflated chunk by chunk straight into the records: the registry is
         // held once, as the records themselves.
@@ -490,18 +494,49 @@ void TZLBArchive::LoadRegistry(TStream& archive, int64_t fileSize)
             for (int64_t at = 0; at < want;) {
                 const int64_t inRecord = filled % ArchiveEntrySize;
                 if (inRecord == 0)
-                    RegistryList.push_back(std::make_unique<ArchiveEntry>());
+                    RegistryList.emplace_back();
                 const int64_t take = std::min<int64_t>(want - at, ArchiveEntrySize - inRecord);
-                std::memcpy(reinterpret_cast<uint8_t*>(RegistryList.back().get()) + inRecord, buffer + at,
+                std::memcpy(reinterpret_cast<uint8_t*>(&RegistryList.back()) + inRecord, buffer + at,
                             static_cast<size_t>(take));
                 at += take;
                 filled += take;
                 if (filled % ArchiveEntrySize == 0)
-                    checkInside(*RegistryList.back(), RegistryList.size() - 1);
+                    checkInside(RegistryList.back(), RegistryList.size() - 1);
             }
             remaining -= want;
         }
     }
+}
+
+// The registry's zlib stream read at the size the trailer gives for it and
+// inflated whole into the records. False, with nothing kept, where that gives
+// anything but exactly the records (RegistrySize is only the writer's note, the
+// stream may be damaged, longer or shorter): the chunks then read it as ever.
+bool TZLBArchive::InflateRegistryWhole(TStream& archive, int64_t registryOffset, int64_t registryBytes, int64_t dataEnd)
+{
+    const int64_t packed = Trailer.RegistrySize;
+    if (registryBytes == 0 || packed <= 2 || registryOffset + packed > dataEnd || packed > registryBytes * 2 + 1024)
+        return false;
+    std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[static_cast<size_t>(packed)]);
+    if (!stream)
+        return false;
+    const int64_t here = archive.GetPosition();
+    archive.SetPosition(registryOffset);
+    archive.ReadBuffer(stream.get(), packed);
+    archive.SetPosition(here);
+    if (!zlb::ZlibHeaderProblem(stream[0], stream[1]).empty())
+        return false;
+    libdeflate_decompressor* const inflater = libdeflate_alloc_decompressor();
+    if (!inflater)
+        return false;
+    RegistryList.resize(static_cast<size_t>(registryBytes / ArchiveEntrySize));
+    const libdeflate_result result = libdeflate_deflate_decompress(
+        inflater, stream.get() + 2, static_cast<size_t>(packed - 2), RegistryList.data(), static_cast<size_t>(registryBytes), nullptr);
+    libdeflate_free_decompressor(inflater);
+    if (result == LIBDEFLATE_SUCCESS)
+        return true;
+    RegistryList.clear();
+    return false;
 }
 
 void TZLBArchive::CloseArchive()
@@ -527,7 +562,7 @@ void TZLBArchive::GetFileEntry(int32_t Index, ArchiveEntry& Entry)
 {
     if (Index < 0 || static_cast<size_t>(Index) >= RegistryList.size())
         throw Exception("Index out of bounds");
-    std::memcpy(&Entry, RegistryList[static_cast<size_t>(Index)].get(), sizeof Entry);
+    std::memcpy(&Entry, &RegistryList[static_cast<size_t>(Index)], sizeof Entry);
 }
 
 bool TZLBArchive::ExtractToStream(int32_t Index, TStream& Dest)

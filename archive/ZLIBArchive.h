@@ -162,7 +162,7 @@ public:
     const std::string& GetArchiveName() const { return ArchiveName; }
     // The record of an entry in place, for readers that share one registry;
     // Index must lie in [0, FileCount()).
-    const ArchiveEntry& Entry(int32_t Index) const { return *RegistryList[static_cast<size_t>(Index)]; }
+    const ArchiveEntry& Entry(int32_t Index) const { return RegistryList[static_cast<size_t>(Index)]; }
     const ArchiveTrailer& GetTrailer() const { return Trailer; }
     const std::array<uint32_t, 256>& GetCRCTable() const { return CRCTable; }
 
@@ -185,7 +185,7 @@ protected:
     std::string ArchiveName;
     int64_t ArchiveOffset = 0;   // where the archive begins inside ArchiveName
     ArchiveTrailer Trailer{};
-    std::vector<std::unique_ptr<ArchiveEntry>> RegistryList;   // one record per entry, in registry order
+    std::vector<ArchiveEntry> RegistryList;   // one record per entry, in registry order
     std::array<uint32_t, 256> CRCTable{};
     uint8_t ProgressPhase = 0;
     std::string ProgressMessage;
@@ -199,6 +199,7 @@ private:
     // open archive file under them, kept open while the CRC is pending.
     bool LoadArchive(TStream& archive, std::unique_ptr<TFileStream>& file, bool awaitCRC);
     void LoadRegistry(TStream& archive, int64_t fileSize);
+    bool InflateRegistryWhole(TStream& archive, int64_t registryOffset, int64_t registryBytes, int64_t dataEnd);
     [[noreturn]] void RegistryUnreadable(std::exception_ptr cause);
     bool OpenPart(const std::string& FileName, int64_t Offset, bool awaitCRC);
     // The archive's CRC while it is computed beside the registry's loading.
