@@ -491,6 +491,9 @@ void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const 
     job.Placement = TEntryPlacement::StoredFolderPart;
     job.Folder = unpackDir;
     job.Registry = registry;
+    // The window and the browser engine start at the same time and need cores of
+    // their own; about a third is left to them.
+    job.CoresLeft = static_cast<int32_t>(std::thread::hardware_concurrency() / 3);
     if (program && spool) {
         const int64_t archiveStart = program->GetPosition();
         const int64_t length = std::max<int64_t>(program->GetSize() - archiveStart, 0);

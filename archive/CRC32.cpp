@@ -122,11 +122,12 @@ struct zlb::TFileCRC32::TState {
     }
 };
 
-zlb::TFileCRC32::TFileCRC32(const TFileStream& file, int64_t offset, int64_t count)
+zlb::TFileCRC32::TFileCRC32(const TFileStream& file, int64_t offset, int64_t count, int32_t threads)
     : state(std::make_unique<TState>(file, offset, count))
 {
     TState& s = *state;
-    const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const int64_t cores =
+        threads > 0 ? threads : static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
     // The caller takes its share in Result, so one thread fewer than the cores.
     const int64_t helpers = s.blocks <= 2 ? 0 : std::min(cores, s.blocks) - 1;
     s.threads.reserve(static_cast<size_t>(helpers));

@@ -44,7 +44,8 @@ uint32_t FileCRC32(const TFileStream& file, int64_t offset, int64_t count, int64
 // unasked stops the reading and waits for it.
 class TFileCRC32 {
 public:
-    TFileCRC32(const TFileStream& file, int64_t offset, int64_t count);
+    // threads: how many read the file, the caller's own in Result included (0: one per core).
+    TFileCRC32(const TFileStream& file, int64_t offset, int64_t count, int32_t threads = 0);
     ~TFileCRC32();
     TFileCRC32(const TFileCRC32&) = delete;
     TFileCRC32& operator=(const TFileCRC32&) = delete;

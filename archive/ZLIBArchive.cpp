@@ -297,15 +297,15 @@ bool TZLBArchive::OpenArchive(const std::string& FileName)
 
 bool TZLBArchive::OpenArchivePart(const std::string& FileName, int64_t Offset)
 {
-    return OpenPart(FileName, Offset, true);
+    return OpenPart(FileName, Offset, true, 0);
 }
 
-bool TZLBArchive::BeginOpenArchivePart(const std::string& FileName, int64_t Offset)
+bool TZLBArchive::BeginOpenArchivePart(const std::string& FileName, int64_t Offset, int32_t Threads)
 {
-    return OpenPart(FileName, Offset, false);
+    return OpenPart(FileName, Offset, false, Threads);
 }
 
-bool TZLBArchive::OpenPart(const std::string& FileName, int64_t Offset, bool awaitCRC)
+bool TZLBArchive::OpenPart(const std::string& FileName, int64_t Offset, bool awaitCRC, int32_t threads)
 {
     CloseArchive();
     ArchiveName = FileName;
@@ -322,11 +322,11 @@ bool TZLBArchive::OpenPart(const std::string& FileName, int64_t Offset, bool awa
         std::throw_with_nested(Exception(FormatText("Unable to open file (%s)", FileName.c_str())));
     }
     if (Offset == 0)
-        return LoadArchive(*file, file, awaitCRC);
+        return LoadArchive(*file, file, awaitCRC, threads);
     TOffsetStream part(*file, Offset);
     part.SetPosition(0);
     ArchiveOffset = Offset;
-    return LoadArchive(part, file, awaitCRC);
+    return LoadArchive(part, file, awaitCRC, threads);
 }
 
 struct TZLBArchive::TPendingCheck {
@@ -336,7 +336,7 @@ struct TZLBArchive::TPendingCheck {
     std::unique_ptr<zlb::TFileCRC32> crc;
 };
 
-bool TZLBArchive::LoadArchive(TStream& archive, std::unique_ptr<TFileStream>& file, bool awaitCRC)
+bool TZLBArchive::LoadArchive(TStream& archive, std::unique_ptr<TFileStream>& file, bool awaitCRC, int32_t threads)
 {
     const int64_t fileSize = archive.GetSize();
     int64_t base = 0;
@@ -346,7 +346,7 @@ bool TZLBArchive::LoadArchive(TStream& archive, std::unique_ptr<TFileStream>& fi
     // given as the serial order gives it.
     if (under && !OnProgress && !OnArchiveOpened && fileSize > ArchiveTrailerSize) {
         auto check = std::make_unique<TPendingCheck>();
-        check->crc = std::make_unique<zlb::TFileCRC32>(*under, base, fileSize - ArchiveTrailerSize);
+        check->crc = std::make_unique<zlb::TFileCRC32>(*under, base, fileSize - ArchiveTrailerSize, threads);
         archive.Seek(-ArchiveTrailerSize, TSeekOrigin::soEnd);
         archive.ReadBuffer(&Trailer, ArchiveTrailerSize);
         check->expected = Trailer.ArchiveCRC;

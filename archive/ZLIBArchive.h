@@ -138,7 +138,8 @@ public:
     // archive file stays open until the check is done. With an OnProgress or
     // OnArchiveOpened handler (they are told nothing of an archive whose CRC does
     // not match) it is OpenArchivePart itself.
-    bool BeginOpenArchivePart(const std::string& FileName, int64_t Offset);
+    // Threads: how many read the archive for its CRC (0: one per core).
+    bool BeginOpenArchivePart(const std::string& FileName, int64_t Offset, int32_t Threads = 0);
     // Waits for the CRC of the archive BeginOpenArchivePart opened: when it does
     // not match, the archive is closed (with no notification) and "The archive file
     // appears to be corrupted" raised. Returns at once when nothing is pending.
@@ -197,11 +198,11 @@ private:
     struct TPendingCheck;
     // OpenArchive from the CRC check on, over the archive's bytes; file is the
     // open archive file under them, kept open while the CRC is pending.
-    bool LoadArchive(TStream& archive, std::unique_ptr<TFileStream>& file, bool awaitCRC);
+    bool LoadArchive(TStream& archive, std::unique_ptr<TFileStream>& file, bool awaitCRC, int32_t threads);
     void LoadRegistry(TStream& archive, int64_t fileSize);
     bool InflateRegistryWhole(TStream& archive, int64_t registryOffset, int64_t registryBytes, int64_t dataEnd);
     [[noreturn]] void RegistryUnreadable(std::exception_ptr cause);
-    bool OpenPart(const std::string& FileName, int64_t Offset, bool awaitCRC);
+    bool OpenPart(const std::string& FileName, int64_t Offset, bool awaitCRC, int32_t threads);
     // The archive's CRC while it is computed beside the registry's loading.
     std::unique_ptr<TPendingCheck> pendingCheck;
 };

@@ -181,6 +181,11 @@ struct TUnpackEngine::TRun {
     int32_t donePrefix = 0;   // every entry below it is done
 
     TOutcome Execute();
+    int32_t CoresToUse() const
+    {
+        const auto cores = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+        return std::max(cores - std::max(job.CoresLeft, 0), 1);
+    }
     void Open();
     void OpenSource();
     void Plan();
@@ -324,7 +329,7 @@ TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
         int64_t totalBytes = 0;
         for (int32_t i = 0; i < count; ++i)
             totalBytes += std::max(archive->Entry(i).ContentSize, 0);
-        const auto cores = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+        const int32_t cores = CoresToUse();
         workers = std::clamp(job.Workers > 0 ? job.Workers : WorkersFor(count, totalBytes, cores), 1, std::max(count, 1));
         MakeQueue();
     } catch (...) {
@@ -371,7 +376,7 @@ void TUnpackEngine::TRun::Open()
 {
     if (job.Registry)
         archive = job.Registry;
-    archive->BeginOpenArchivePart(job.ArchiveFile, job.ArchiveOffset);
+    archive->BeginOpenArchivePart(job.ArchiveFile, job.ArchiveOffset, CoresToUse());
     count = archive->FileCount();   // "No archive is currently open" for an empty name
 }
 
