@@ -54,8 +54,8 @@ struct TUnpackJob {
     bool CheckCRC = false;       // compare each entry's CRC-32 with EntryCRC
     int32_t Workers = 0;         // 0: as many as suit the book and the machine
     // Cores the run leaves to the rest of the program (the viewer's window, and the
-    // browser engine's processes, start while the book is unpacked): neither the
-    // archive's CRC nor the unpacking uses more threads than the others.
+    // browser engine's processes, start while the book is unpacked): the archive's
+    // CRC and the unpacking each use at most the machine's cores less these.
     int32_t CoresLeft = 0;
     // The component that opens the archive and holds its one registry for the
     // run (the window's own); the engine's own when null. Closed after a run that
