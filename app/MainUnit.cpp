@@ -120,6 +120,9 @@ namespace {
 // a buffer of this size.
 constexpr int64_t SpoolCopyStep = 16 << 20;
 constexpr int64_t SpoolCopyBufferSize = 1024 * 1024;
+// An archive of at least this many bytes is unpacked on fewer cores than the
+// machine has (StartUnpacking).
+constexpr int64_t LargeArchiveBytes = int64_t(128) << 20;
 
 // Errors that say a write was refused (a full disk, a quota, a size limit), as
 // opposed to a read.
@@ -491,12 +494,15 @@ void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const 
     job.Placement = TEntryPlacement::StoredFolderPart;
     job.Folder = unpackDir;
     job.Registry = registry;
-    // The window and the browser engine start at the same time and need cores of
-    // their own; about a third is left to them.
-    job.CoresLeft = static_cast<int32_t>(std::thread::hardware_concurrency() / 3);
     if (program && spool) {
         const int64_t archiveStart = program->GetPosition();
         const int64_t length = std::max<int64_t>(program->GetSize() - archiveStart, 0);
+        // The window and the browser engine start at the same time. A large book's
+        // unpacking lasts until about when the window is up, and both are on the
+        // way to the first page: about a third of the cores is left to them. A
+        // smaller book is done long before, soonest on every core.
+        if (length >= LargeArchiveBytes)
+            job.CoresLeft = static_cast<int32_t>(std::thread::hardware_concurrency() / 3);
         job.ArchiveFile = program->FileName();
         job.ArchiveOffset = archiveStart;
         std::shared_ptr<TFileStream> from(std::move(program));
