@@ -635,6 +635,49 @@ TEST(UnpackEngine, WorkersSuitTheBook)
             << c.entries << " entries, " << c.bytes << " bytes, " << c.cores << " cores";
 }
 
+// A run that is asked to leave cores to the rest of the program unpacks on no
+// more threads than the others leave; asked for nothing, it takes more of them.
+TEST(UnpackEngine, WorkersLeaveTheCoresAskedFor)
+{
+    const auto cores = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    if (cores < 3) {
+        GTEST_SKIP() << "needs 3 cores or more, this machine has " << cores;
+    }
+    TTempFolder dir;
+    std::vector<FixtureEntry> entries;
+    // Enough entries for a worker on every core (WorkersFor).
+    for (int32_t i = 0; i < 16 * cores; ++i)
+        entries.push_back({"f" + std::to_string(i) + ".html", "\\", Text(1000, static_cast<uint32_t>(i))});
+    WriteFile(dir / "a.zlb", MakeArchive(entries));
+    struct Case {
+        int32_t coresLeft;
+        int32_t most;   // threads that may take entries
+    };
+    for (const Case c : {Case{cores - 2, 2}, Case{cores + 5, 1}, Case{0, cores}}) {
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::create_directory(dir / "out");
+        std::mutex lock;
+        std::set<std::thread::id> threads;
+        TUnpackJob job = Job(dir / "a.zlb", TEntryPlacement::StoredPath, dir / "out", true, 0);
+        job.CoresLeft = c.coresLeft;
+        job.TestHooks.EntryTaken = [&](int32_t) {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                threads.insert(std::this_thread::get_id());
+            }
+            // Long enough for every worker there is to take some.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        TUnpackEngine engine;
+        ASSERT_EQ(engine.Run(job), TUnpackEngine::TOutcome::Unpacked);
+        EXPECT_LE(static_cast<int32_t>(threads.size()), c.most) << c.coresLeft << " cores left";
+        if (c.coresLeft == 0) {
+            EXPECT_GT(static_cast<int32_t>(threads.size()), 2) << "every core asked for, yet 2 threads at most took entries";
+        }
+        EXPECT_EQ(FilesOf(dir / "out").size(), entries.size());
+    }
+}
+
 // Creating a file locks its folder, so entries are handed out a folder at a time
 // in turns, never a folder's files one after the other; large entries still come
 // first and an entry that replaces an earlier file last. One worker takes them in
