@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <memory>
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace {
@@ -91,45 +94,65 @@ void zlb::TByteBlock::Grow(size_t bytes)
     Capacity = room;
 }
 
+uint32_t zlb::Adler32(uint32_t adler, const void* data, size_t count)
+{
+    return ::libdeflate_adler32(adler, data, count);
+}
+
 zlb::TPieceDeflater::TPieceDeflater(int zlibLevel) : level(zlibLevel) {}
 
 zlb::TPieceDeflater::~TPieceDeflater()
 {
-    if (whole)
-        deflateEnd(whole.get());
-    if (piece)
-        deflateEnd(piece.get());
+    if (stream)
+        deflateEnd(stream.get());
+}
+
+z_stream& zlb::TPieceDeflater::Stream()
+{
+    if (!stream) {
+        auto zs = std::make_unique<z_stream>();
+        if (deflateInit2(zs.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw Exception("Unable to initialise the compressor");
+        stream = std::move(zs);
+    }
+    return *stream;
 }
 
 void zlb::TPieceDeflater::Whole(const uint8_t* content, size_t count, TByteBlock& out, bool append)
 {
-    if (!whole) {
-        auto zs = std::make_unique<z_stream>();
-        if (deflateInit(zs.get(), level) != Z_OK)
-            throw Exception("Unable to initialise the compressor");
-        whole = std::move(zs);
-    }
-    Run(*whole, content, count, Z_FINISH, out, append ? out.Size : 0);
+    // zlib's own stream, header and Adler-32 put around the raw deflate data
+    // here: the deflate data are the same bits, and the checksum costs a
+    // fraction of what zlib's byte loop takes for it.
+    z_stream& zs = Stream();
+    const auto header = ZlibStreamHeader(level);
+    out.Size = append ? out.Size : 0;
+    out.Grow(out.Size + header.size());
+    std::memcpy(out.Data.get() + out.Size, header.data(), header.size());
+    out.Size += header.size();
+    Run(zs, content, count, Z_FINISH, out, out.Size);
+    const uint32_t adler = Adler32(1, content, count);
+    uint8_t* trailer = out.Data.get() + out.Size;
+    trailer[0] = static_cast<uint8_t>(adler >> 24);
+    trailer[1] = static_cast<uint8_t>(adler >> 16);
+    trailer[2] = static_cast<uint8_t>(adler >> 8);
+    trailer[3] = static_cast<uint8_t>(adler);
+    out.Size += 4;
 }
 
 void zlb::TPieceDeflater::Piece(const uint8_t* window, size_t windowCount, const uint8_t* content, size_t count,
                                 bool last, TByteBlock& out)
 {
-    if (!piece) {
-        auto zs = std::make_unique<z_stream>();
-        if (deflateInit2(zs.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw Exception("Unable to initialise the compressor");
-        piece = std::move(zs);
-    }
-    if (windowCount > 0 && deflateSetDictionary(piece.get(), window, static_cast<uInt>(windowCount)) != Z_OK)
+    z_stream& zs = Stream();
+    if (windowCount > 0 && deflateSetDictionary(&zs, window, static_cast<uInt>(windowCount)) != Z_OK)
         throw Exception("Unable to initialise the compressor");
-    Run(*piece, content, count, last ? Z_FINISH : Z_SYNC_FLUSH, out, 0);
+    Run(zs, content, count, last ? Z_FINISH : Z_SYNC_FLUSH, out, 0);
 }
 
 void zlb::TPieceDeflater::Run(z_stream& zs, const uint8_t* content, size_t count, int flush, TByteBlock& out,
                               size_t at)
 {
-    // Room for the worst case, and for a sync flush's few bytes beyond it.
+    // Room for the worst case, and for a sync flush's few bytes beyond it (and
+    // the four of a trailer behind it).
     const size_t room = deflateBound(&zs, static_cast<uLong>(count)) + 64;
     if (at == 0) {
         out.Reserve(room);
@@ -140,7 +163,7 @@ void zlb::TPieceDeflater::Run(z_stream& zs, const uint8_t* content, size_t count
     zs.next_in = const_cast<Bytef*>(content);
     zs.avail_in = static_cast<uInt>(count);
     zs.next_out = out.Data.get() + at;
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.Capacity - at, UINT32_MAX));
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.Capacity - at - 4, UINT32_MAX));
     const uInt offered = zs.avail_out;
     const int ret = deflate(&zs, flush);
     const bool complete =
@@ -150,7 +173,136 @@ void zlb::TPieceDeflater::Run(z_stream& zs, const uint8_t* content, size_t count
         throw Exception("Compression failed");
 }
 
+// The registry's full pieces, deflated on a thread of its own while the entries
+// are still being written: a piece is handed over (as a copy, the records'
+// vector may move) once a record lies behind it, so it is known not to be the
+// last one, which ends the stream and is left to Finish.
+struct TZLBWriter::TRegistryAhead {
+    struct Piece {
+        zlb::TByteBlock Block;
+        uint32_t Adler = 1;
+        uint32_t SourceCRC = 0;   // of the records' bytes it was made of
+    };
+    struct Job {
+        size_t Index = 0;
+        std::unique_ptr<uint8_t[]> Bytes;   // the window, then the piece
+        size_t WindowCount = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    std::vector<Piece> done;   // by index; those whose Block is empty are not there yet
+    size_t handed = 0;
+    bool ending = false;
+    std::atomic<bool> failed{false};
+    std::thread worker;
+
+    ~TRegistryAhead() { Stop(); }
+
+    // Hands over every piece that records has filled and left behind.
+    void Offer(const std::vector<ArchiveEntry>& records)
+    {
+        constexpr auto piece = static_cast<size_t>(zlb::DeflatePieceSize);
+        constexpr auto window = static_cast<size_t>(zlb::DeflateWindow);
+        const size_t bytes = records.size() * sizeof(ArchiveEntry);
+        if (bytes <= (handed + 1) * piece || failed)
+            return;
+        const auto* all = reinterpret_cast<const uint8_t*>(records.data());
+        std::vector<Job> fresh;
+        for (; bytes > (handed + 1) * piece; ++handed) {
+            Job job;
+            job.Index = handed;
+            job.WindowCount = handed == 0 ? 0 : window;
+            job.Bytes.reset(new uint8_t[job.WindowCount + piece]);
+            std::memcpy(job.Bytes.get(), all + handed * piece - job.WindowCount, job.WindowCount + piece);
+            fresh.push_back(std::move(job));
+        }
+        {
+            std::lock_guard lock(mutex);
+            for (Job& job : fresh)
+                jobs.push_back(std::move(job));
+            done.resize(handed);
+        }
+        if (!worker.joinable()) {
+            try {
+                worker = std::thread([this] { Work(); });
+            } catch (const std::system_error&) {
+                std::lock_guard lock(mutex);
+                failed = true;   // Finish deflates it all itself
+                jobs.clear();
+                return;
+            }
+        }
+        wake.notify_one();
+    }
+
+    void Stop()
+    {
+        {
+            std::lock_guard lock(mutex);
+            ending = true;
+        }
+        wake.notify_one();
+        if (worker.joinable())
+            worker.join();
+    }
+
+    void Work()
+    {
+        try {
+            zlb::TPieceDeflater deflater(Z_DEFAULT_COMPRESSION);
+            for (;;) {
+                Job job;
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [&] { return !jobs.empty() || ending; });
+                    if (jobs.empty())
+                        return;
+                    job = std::move(jobs.front());
+                    jobs.pop_front();
+                }
+                constexpr auto piece = static_cast<size_t>(zlb::DeflatePieceSize);
+                const uint8_t* content = job.Bytes.get() + job.WindowCount;
+                Piece made;
+                deflater.Piece(job.Bytes.get(), job.WindowCount, content, piece, false, made.Block);
+                made.Adler = zlb::Adler32(1, content, piece);
+                made.SourceCRC = zlb::CRC32(0, content, piece);
+                std::lock_guard lock(mutex);
+                done[job.Index] = std::move(made);
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            failed = true;
+        }
+    }
+
+    // After Stop: the leading pieces made of exactly the bytes that registry
+    // holds now (none when a record was altered after it was handed over).
+    std::vector<Piece> Take(const uint8_t* registry, size_t count)
+    {
+        constexpr auto piece = static_cast<size_t>(zlb::DeflatePieceSize);
+        std::vector<Piece> taken;
+        if (failed || done.size() * piece >= count)
+            return taken;
+        for (size_t k = 0; k < done.size(); ++k) {
+            if (done[k].Block.Size == 0 || zlb::CRC32(0, registry + k * piece, piece) != done[k].SourceCRC)
+                return {};
+            taken.push_back(std::move(done[k]));
+        }
+        return taken;
+    }
+};
+
 TZLBWriter::TZLBWriter(TStream& Out) : out(Out), start(Out.GetPosition()) {}
+
+TZLBWriter::~TZLBWriter() = default;
+
+void TZLBWriter::DeflateRegistryAhead()
+{
+    if (!registryAhead)
+        registryAhead = std::make_unique<TRegistryAhead>();
+    registryAhead->Offer(records);
+}
 
 int64_t TZLBWriter::CurrentOffset() const
 {
@@ -197,6 +349,8 @@ void TZLBWriter::AddRawBytes(const void* Bytes, int64_t Count)
 void TZLBWriter::AddRecord(const ArchiveEntry& Entry)
 {
     records.push_back(Entry);
+    if (registryAhead)
+        registryAhead->Offer(records);
 }
 
 // Reads up to count bytes, as many as the stream has.
@@ -230,7 +384,7 @@ int64_t TZLBWriter::Deflate(TStream& Content, int level, uint32_t* contentCRC)
         if (total >= OffsetLimit)
             throw Exception("A file of 2 GiB or more does not fit in an archive");
         c = zlb::CRC32(c, data, static_cast<size_t>(n));
-        adler = static_cast<uint32_t>(adler32(adler, data, static_cast<uInt>(n)));
+        adler = zlb::Adler32(adler, data, static_cast<size_t>(n));
     };
 
     int64_t n = ReadUpTo(Content, current.get() + window, pieceSize);
@@ -267,21 +421,18 @@ int64_t TZLBWriter::Deflate(TStream& Content, int level, uint32_t* contentCRC)
     return total;
 }
 
-void TZLBWriter::DeflateInMemory(const uint8_t* Content, size_t Count, int level)
+namespace {
+
+// Pieces first to the end of content deflated on every core (each primed with
+// the window in front of it, the last one ending the deflate data) into blocks,
+// their Adler-32s into adlers.
+void DeflatePieces(const uint8_t* Content, size_t Count, int level, size_t first, std::vector<zlb::TByteBlock>& blocks,
+                   std::vector<uint32_t>& adlers)
 {
     constexpr auto pieceSize = static_cast<size_t>(zlb::DeflatePieceSize);
     constexpr auto window = static_cast<size_t>(zlb::DeflateWindow);
-    if (Count <= pieceSize) {
-        zlb::TPieceDeflater deflater(level);
-        zlb::TByteBlock packed;
-        deflater.Whole(Content, Count, packed);
-        Put(packed.Data.get(), static_cast<int64_t>(packed.Size));
-        return;
-    }
-    const size_t pieces = (Count + pieceSize - 1) / pieceSize;
-    std::vector<zlb::TByteBlock> blocks(pieces);
-    std::vector<uint32_t> adlers(pieces);   // each piece's, combined in order below
-    std::atomic<size_t> next{0};
+    const size_t pieces = blocks.size();
+    std::atomic<size_t> next{first};
     std::exception_ptr failure;
     std::mutex failureLock;
     const auto work = [&] {
@@ -292,7 +443,7 @@ void TZLBWriter::DeflateInMemory(const uint8_t* Content, size_t Count, int level
                 const size_t n = std::min(pieceSize, Count - at);
                 deflater.Piece(Content + at - (k ? window : 0), k ? window : 0, Content + at, n, k + 1 == pieces,
                                blocks[k]);
-                adlers[k] = static_cast<uint32_t>(adler32_z(1, Content + at, n));
+                adlers[k] = zlb::Adler32(1, Content + at, n);
             }
         } catch (...) {
             std::lock_guard<std::mutex> guard(failureLock);
@@ -303,7 +454,7 @@ void TZLBWriter::DeflateInMemory(const uint8_t* Content, size_t Count, int level
     };
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
-    for (size_t t = 1; t < std::min(cores, pieces); ++t) {
+    for (size_t t = 1; t < std::min(cores, pieces - first); ++t) {
         try {
             threads.emplace_back(work);
         } catch (const std::system_error&) {
@@ -315,6 +466,33 @@ void TZLBWriter::DeflateInMemory(const uint8_t* Content, size_t Count, int level
         t.join();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+} // namespace
+
+void TZLBWriter::DeflateRegistry(const uint8_t* Content, size_t Count)
+{
+    constexpr int level = Z_DEFAULT_COMPRESSION;
+    constexpr auto pieceSize = static_cast<size_t>(zlb::DeflatePieceSize);
+    if (Count <= pieceSize) {
+        zlb::TPieceDeflater deflater(level);
+        zlb::TByteBlock packed;
+        deflater.Whole(Content, Count, packed);
+        Put(packed.Data.get(), static_cast<int64_t>(packed.Size));
+        return;
+    }
+    const size_t pieces = (Count + pieceSize - 1) / pieceSize;
+    std::vector<zlb::TByteBlock> blocks(pieces);
+    std::vector<uint32_t> adlers(pieces);   // each piece's, combined in order below
+    size_t first = 0;
+    if (registryAhead) {
+        registryAhead->Stop();
+        for (TRegistryAhead::Piece& made : registryAhead->Take(Content, Count)) {
+            blocks[first] = std::move(made.Block);
+            adlers[first++] = made.Adler;
+        }
+    }
+    DeflatePieces(Content, Count, level, first, blocks, adlers);
     const auto header = zlb::ZlibStreamHeader(level);
     Put(header.data(), 2);
     for (const zlb::TByteBlock& block : blocks)
@@ -394,7 +572,7 @@ int64_t TZLBWriter::Finish(bool CompressRegistry)
     trailer.RegistryCompressed = CompressRegistry ? 1 : 0;
     const int64_t before = length;
     if (CompressRegistry) {
-        DeflateInMemory(registry, registrySize, Z_DEFAULT_COMPRESSION);
+        DeflateRegistry(registry, registrySize);
     } else {
         AddRawBytes(registry, static_cast<int64_t>(registrySize));
     }

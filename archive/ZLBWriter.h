@@ -28,6 +28,10 @@ constexpr int64_t DeflateWindow = 32 << 10;
 // preset dictionary).
 std::array<uint8_t, 2> ZlibStreamHeader(int zlibLevel);
 
+// The Adler-32 of count bytes, continuing from adler (1 to begin; zlib's
+// convention), at the speed of the processor's vector unit.
+uint32_t Adler32(uint32_t adler, const void* data, size_t count);
+
 // A byte buffer that keeps its room from one use to the next and never clears it.
 struct TByteBlock {
     std::unique_ptr<uint8_t[]> Data;
@@ -58,8 +62,8 @@ public:
 
 private:
     int level;
-    std::unique_ptr<z_stream_s> whole;
-    std::unique_ptr<z_stream_s> piece;
+    std::unique_ptr<z_stream_s> stream;   // raw deflate, for both
+    z_stream_s& Stream();
     void Run(z_stream_s& zs, const uint8_t* content, size_t count, int flush, TByteBlock& out, size_t at);
 };
 
@@ -70,6 +74,9 @@ public:
     // Writes into Out from its current position; every offset in the archive counts
     // from that position.
     explicit TZLBWriter(TStream& Out);
+    ~TZLBWriter();
+    TZLBWriter(const TZLBWriter&) = delete;
+    TZLBWriter& operator=(const TZLBWriter&) = delete;
 
     // Appends one entry, reading its content from Content until the end (in
     // chunks; the content is never held whole). Level fcNone stores it as is.
@@ -97,6 +104,12 @@ public:
     // Offset of the next byte, counted from where the archive began.
     int64_t CurrentOffset() const;
     std::vector<ArchiveEntry>& Records() { return records; }
+    // From here on the registry is deflated as the records come in, on a
+    // thread of its own, a piece at a time (those of Finish), so that Finish
+    // has little more than the last piece left to do. For a writer whose
+    // registry is compressed; a record altered after it was added costs the
+    // head start (Finish notices it and deflates those pieces afresh).
+    void DeflateRegistryAhead();
 
     // Writes the registry (at the default level, so its stream begins 0x78 0x9C; a
     // registry of more than one piece is deflated on every core) and the trailer
@@ -113,6 +126,9 @@ private:
     void Put(const void* data, int64_t count, uint32_t dataCRC);
     // Deflates Content to its end into the output; returns the content's length.
     int64_t Deflate(TStream& Content, int level, uint32_t* contentCRC);
-    // The same bytes for content held in memory, its pieces deflated on every core.
-    void DeflateInMemory(const uint8_t* Content, size_t Count, int level);
+    // The registry's bytes as Deflate makes them of the same content, its pieces
+    // deflated on every core (those not deflated ahead).
+    void DeflateRegistry(const uint8_t* Content, size_t Count);
+    struct TRegistryAhead;
+    std::unique_ptr<TRegistryAhead> registryAhead;
 };

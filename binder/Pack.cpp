@@ -476,7 +476,7 @@ private:
         PackedPart part;
         part.Content = got;
         part.CRC = zlb::CRC32(0, content, bytes);
-        part.Adler = static_cast<uint32_t>(adler32(1, content, static_cast<uInt>(got)));
+        part.Adler = zlb::Adler32(1, content, bytes);
         try {
             if (level == fcNone) {
                 out.Block.Reserve(bytes);
@@ -537,8 +537,26 @@ public:
         // piling up in every thread's heap. The blocks go round in pools.
         ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
         GrowHeapsInLargeSteps();
-        for (int i = 0; i < jobs; ++i)
-            workers.emplace_back([this] { Work(); });
+        // The workers wait until all of them are there: one that went to work at
+        // once could take the core of the thread still starting the others,
+        // which then waits for the scheduler's next tick to go on. Then they are
+        // woken one by one, each by the one before it once that one runs: woken
+        // all at once, several would be put on the same idle core while others
+        // stay idle, for many ticks.
+        for (int i = 0; i < jobs; ++i) {
+            try {
+                workers.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                if (workers.empty())
+                    throw;
+                break;   // the units are still all taken, by the workers there are
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        go.notify_one();
     }
     ~TPackPipeline()
     {
@@ -546,6 +564,7 @@ public:
             std::lock_guard lock(mutex);
             stopping = true;
         }
+        go.notify_all();
         room.notify_all();
         for (auto& w : workers)
             w.join();
@@ -602,11 +621,13 @@ private:
     std::mutex mutex;
     std::condition_variable ready;   // the writer's unit is done
     std::condition_variable room;    // held bytes went, or the end
+    std::condition_variable go;      // every worker has been started
     size_t next = 0;
     size_t waitingFor = NoUnit;
     int roomWaiters = 0;
     int64_t held = 0;
     bool stopping = false;
+    bool open = false;   // every worker has been started
     std::vector<std::thread> workers;
 
     static bool InPieceBlock(const PackUnit& unit) { return unit.Length > RunBytes; }
@@ -622,6 +643,11 @@ private:
 
     void Work()
     {
+        {
+            std::unique_lock lock(mutex);
+            go.wait(lock, [&] { return open || stopping; });
+        }
+        go.notify_one();
         TPacker packer(level);
         for (;;) {
             size_t u = 0;
@@ -880,6 +906,8 @@ int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, const Pac
     int64_t done = 0;
     size_t filesDone = 0;
     writer.Records().reserve(items.size());
+    if (settings.CompressRegistry && pipeline)
+        writer.DeflateRegistryAhead();
     try {
         PackedUnit own;
         for (size_t u = 0; u < units.size(); ++u) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace platform {
@@ -18,6 +19,22 @@ std::string BaseNameOf(const std::string& path)
 {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Below this an old file's pages cost the rename next to nothing.
+constexpr off_t ReleaseFrom = 8 << 20;
+
+// Asks the system to drop path's cached pages, if it is a regular file that
+// has no other name (which outlives the rename and keeps them).
+void ReleaseCachedPages(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
 }
 
 } // namespace
@@ -55,10 +72,20 @@ TAtomicOutput::TAtomicOutput(const std::string& targetName) : target(targetName)
         ::unlink(temp.c_str());
         throw;
     }
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size >= ReleaseFrom) {
+        try {
+            release = std::thread([name = target] { ReleaseCachedPages(name); });
+        } catch (const std::system_error&) {
+            // the rename frees them instead
+        }
+    }
 }
 
 TAtomicOutput::~TAtomicOutput()
 {
+    if (release.joinable())
+        release.join();
     stream.reset();
     if (!committed)
         ::unlink(temp.c_str());
@@ -66,6 +93,8 @@ TAtomicOutput::~TAtomicOutput()
 
 void TAtomicOutput::Commit(unsigned mode)
 {
+    if (release.joinable())
+        release.join();
     if (::fsync(stream->Handle()) != 0)
         RaiseLastOSError("Cannot write \"" + temp + "\" to disk");
     if (::fchmod(stream->Handle(), static_cast<mode_t>(mode)) != 0)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -16,6 +17,11 @@ std::string FolderOf(const std::string& path);
 
 // A file written under a temporary name in the target's own folder and renamed
 // over the target only by Commit, so a failure never leaves half a file behind.
+//
+// A large file it replaces is let go from the page cache on a thread of its own
+// while the new one is written (it stays whole on disk): the rename that drops
+// the old file would otherwise free every one of its cached pages itself, at
+// the very end of the work.
 class TAtomicOutput {
 public:
     explicit TAtomicOutput(const std::string& target);
@@ -32,6 +38,7 @@ private:
     std::string temp;
     std::unique_ptr<TFileStream> stream;
     bool committed = false;
+    std::thread release;   // of the old file's cached pages
 };
 
 // A private folder of ours ("book-binder-" + unique letters) under the system's
