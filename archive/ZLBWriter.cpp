@@ -236,11 +236,14 @@ struct TZLBWriter::TRegistryAhead {
         wake.notify_one();
     }
 
+    // Ends the thread once the piece under way is done: those it has not
+    // begun are left to Finish, which deflates them on every core.
     void Stop()
     {
         {
             std::lock_guard lock(mutex);
             ending = true;
+            jobs.clear();
         }
         wake.notify_one();
         if (worker.joinable())
@@ -276,17 +279,19 @@ struct TZLBWriter::TRegistryAhead {
         }
     }
 
-    // After Stop: the leading pieces made of exactly the bytes that registry
-    // holds now (none when a record was altered after it was handed over).
+    // After Stop: the pieces from the first on that were made, up to the first
+    // one missing or made of other bytes than registry holds now (a record
+    // altered after it was handed over; that piece and every one behind it,
+    // whose window it holds, are to be made afresh).
     std::vector<Piece> Take(const uint8_t* registry, size_t count)
     {
         constexpr auto piece = static_cast<size_t>(zlb::DeflatePieceSize);
         std::vector<Piece> taken;
-        if (failed || done.size() * piece >= count)
+        if (failed)
             return taken;
-        for (size_t k = 0; k < done.size(); ++k) {
+        for (size_t k = 0; k < done.size() && (k + 1) * piece < count; ++k) {
             if (done[k].Block.Size == 0 || zlb::CRC32(0, registry + k * piece, piece) != done[k].SourceCRC)
-                return {};
+                break;
             taken.push_back(std::move(done[k]));
         }
         return taken;

@@ -107,6 +107,8 @@ TEST(Deflate, ARegistryDeflatedAheadIsTheOneFinishMakesAtTheEnd)
          [](TZLBWriter& w) { w.Records()[5].EntryCRC ^= 1; }},
         {"a record altered in the piece before the last", 3 * perPiece + 9,
          [perPiece](TZLBWriter& w) { w.Records()[2 * perPiece + 1].ContentSize = 1; }},
+        {"a record altered in the window the next piece is primed with", 3 * perPiece + 9,
+         [perPiece](TZLBWriter& w) { w.Records()[static_cast<size_t>(perPiece) - 3].DataOffset = 1; }},
         {"the last records taken away again", 3 * perPiece + 9,
          [perPiece](TZLBWriter& w) { w.Records().resize(static_cast<size_t>(perPiece) + 3); }},
     };
