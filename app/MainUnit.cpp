@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -106,6 +107,20 @@ struct TMainForm::TStartUp {
 
     // Joined by the engine's run before it reports its end (and by its own end).
     TSpoolCopy spoolCopy;
+    // Where a small book begun ahead waits, once its CRC has matched, before its
+    // first write (StartUnpacking); open once Qt has started, or the start-up
+    // is taken over or ended.
+    std::mutex writesLock;
+    std::condition_variable writesAllowed;
+    bool writesOpen = true;
+    void OpenWrites()
+    {
+        {
+            std::lock_guard<std::mutex> guard(writesLock);
+            writesOpen = true;
+        }
+        writesAllowed.notify_all();
+    }
     // While it runs, the engine alone uses Archive1 and UnpackDir's folder; the
     // window's thread only reads UnpackDir.
     TUnpackEngine Unpacking;
@@ -227,6 +242,8 @@ TMainForm::TMainForm(TBookSource bookSource, TStartUpAhead* ahead, QWidget* pare
       startUp(ahead && ahead->startUp ? std::move(ahead->startUp) : std::make_unique<TStartUp>())
 {
     MainForm = this;
+    // A start-up taken over writes from now on, whoever began it.
+    startUp->OpenWrites();
     setupUi(this);
     setWindowTitle(QString::fromUtf8(ProductTitle));
     InfosbderdasProgramm1->setText(QString::fromUtf8(ProductTitle));
@@ -503,6 +520,16 @@ void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const 
         // smaller book is done long before, soonest on every core.
         if (length >= LargeArchiveBytes)
             job.CoresLeft = static_cast<int32_t>(std::thread::hardware_concurrency() / 3);
+        // A smaller book begun ahead of Qt is verified and planned at once but
+        // written only once Qt has made its application object: its writes on
+        // every core would slow Qt's own start by more than they gain, and it is
+        // still done long before the window is up.
+        else if (s.ahead)
+            s.writesOpen = false;
+        job.Opened = [&s] {
+            std::unique_lock<std::mutex> guard(s.writesLock);
+            s.writesAllowed.wait(guard, [&s] { return s.writesOpen; });
+        };
         job.ArchiveFile = program->FileName();
         job.ArchiveOffset = archiveStart;
         std::shared_ptr<TFileStream> from(std::move(program));
@@ -587,6 +614,7 @@ void TStartUpAhead::Abandon()
     if (!startUp)
         return;
     TMainForm::TStartUp& s = *startUp;
+    s.OpenWrites();
     s.spoolCopy.Stop();
     s.Unpacking.Cancel();
     try {
@@ -598,6 +626,12 @@ void TStartUpAhead::Abandon()
     DeleteFile(s.spoolFileName);
     RemoveFolderTree(s.unpackDir);
     startUp.reset();
+}
+
+void TStartUpAhead::LetWritesBegin()
+{
+    if (startUp)
+        startUp->OpenWrites();
 }
 
 const std::string& TStartUpAhead::SpoolFileName() const
@@ -660,6 +694,7 @@ void TMainForm::StopUnpacking()
     if (!startUp->firstPagePending)
         return;
     startUp->firstPagePending = false;
+    startUp->OpenWrites();
     startUp->spoolCopy.Stop();
     startUp->Unpacking.Cancel();
     try {

@@ -131,6 +131,10 @@ public:
     TStartUpAhead& operator=(const TStartUpAhead&) = delete;
     // Also from a program that is about to end at once (no display after all).
     void Abandon();
+    // A small book waits with its first write until the program has made its
+    // application object (or a window takes the start-up over): see
+    // StartUnpacking.
+    void LetWritesBegin();
     const std::string& SpoolFileName() const;
     const std::string& UnpackDir() const;
 

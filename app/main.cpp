@@ -128,6 +128,8 @@ int main(int argc, char** argv)
     startUpAhead = ahead.get();
     QApplication application(qtArgc, qtArgv);
     display.Release();
+    if (ahead)
+        ahead->LetWritesBegin();
     PassOnHeldMessages();
     // One window class per book (WM_CLASS, the Wayland app id), the name of the
     // desktop entry "book-binder desktop" writes, so a menu entry and the running

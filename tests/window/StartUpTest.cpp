@@ -455,6 +455,24 @@ private slots:
         QVERIFY(Entries(tempPath).isEmpty());
     }
 
+    // A small book begun ahead is copied and verified at once, but its files are
+    // written only once the program lets them begin (its application object is
+    // made), so that the writing does not slow Qt's own start.
+    void aheadStartUpOfASmallBookWritesOnceLetBegin()
+    {
+        std::unique_ptr<TStartUpAhead> ahead = TMainForm::BeginStartUp(WriteBook(BookPath(), SampleHeader(), SampleEntries()));
+        QVERIFY(ahead);
+        const std::string unpackDir = ahead->UnpackDir();
+        // Long enough for the copy, the check and every write of the sample book.
+        QTest::qWait(300);
+        QVERIFY(DirectoryExists(unpackDir));
+        QVERIFY(Entries(unpackDir).isEmpty());
+        ahead->LetWritesBegin();
+        QTRY_VERIFY_WITH_TIMEOUT(FileExists(unpackDir + "pages/second.html"), 10000);
+        ahead->Abandon();
+        QVERIFY(Entries(tempPath).isEmpty());
+    }
+
     void takenNamesArePassedOver()
     {
         // td0 and td1 belong to running viewers, td2 to one that crashed; a folder
