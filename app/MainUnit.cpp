@@ -113,6 +113,8 @@ struct TMainForm::TStartUp {
     std::mutex writesLock;
     std::condition_variable writesAllowed;
     bool writesOpen = true;
+    // A run still waiting there is let go before the engine, below, waits for it.
+    ~TStartUp() { OpenWrites(); }
     void OpenWrites()
     {
         {
@@ -524,12 +526,13 @@ void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const 
         // written only once Qt has made its application object: its writes on
         // every core would slow Qt's own start by more than they gain, and it is
         // still done long before the window is up.
-        else if (s.ahead)
+        else if (s.ahead) {
             s.writesOpen = false;
-        job.Opened = [&s] {
-            std::unique_lock<std::mutex> guard(s.writesLock);
-            s.writesAllowed.wait(guard, [&s] { return s.writesOpen; });
-        };
+            job.Opened = [&s] {
+                std::unique_lock<std::mutex> guard(s.writesLock);
+                s.writesAllowed.wait(guard, [&s] { return s.writesOpen; });
+            };
+        }
         job.ArchiveFile = program->FileName();
         job.ArchiveOffset = archiveStart;
         std::shared_ptr<TFileStream> from(std::move(program));

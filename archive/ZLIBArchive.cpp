@@ -408,22 +408,23 @@ void TZLBArchive::CheckOpenedArchive()
     if (!pendingCheck)
         return;
     const std::unique_ptr<TPendingCheck> check = std::move(pendingCheck);
+    // An archive that could not be read through, or whose CRC does not match, is
+    // not open.
+    const auto forget = [this] {
+        RegistryList.clear();
+        Trailer = {};
+        ArchiveName.clear();
+        ArchiveOffset = 0;
+    };
     bool matches = false;
     try {
         matches = check->crc->Result() == check->expected;
     } catch (...) {
-        // The archive could not be read through: it is not open.
-        RegistryList.clear();
-        Trailer = {};
-        ArchiveName.clear();
-        ArchiveOffset = 0;
+        forget();
         throw;
     }
     if (!matches) {
-        RegistryList.clear();
-        Trailer = {};
-        ArchiveName.clear();
-        ArchiveOffset = 0;
+        forget();
         throw Exception("The archive file appears to be corrupted");
     }
 }
