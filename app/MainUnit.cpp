@@ -3,6 +3,7 @@
 #include "app/MainUnitCore.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
+#include "platform/ForkedRun.h"
 #include "platform/Streams.h"
 #include "platform/TempFolder.h"
 #include "platform/qt/Application.h"
@@ -122,12 +123,50 @@ struct TMainForm::TStartUp {
             writesOpen = true;
         }
         writesAllowed.notify_all();
+        unpackingProcess.Go();
     }
     // While it runs, the engine alone uses Archive1 and UnpackDir's folder; the
     // window's thread only reads UnpackDir.
     TUnpackEngine Unpacking;
     std::string pendingStartPage;
     bool firstPagePending = false;
+    // A book begun ahead is copied and unpacked by a child process instead, where
+    // the program can fork one (StartUnpacking); its result is the spool file's
+    // deletion (spoolDeleted). Last, so that it ends first: its end is told
+    // through the members above.
+    platform::TForkedRun unpackingProcess;
+
+    // The run, whichever of the two does it.
+    bool RunFailed() const
+    {
+        return unpackingProcess.Started() ? unpackingProcess.Failed()
+                                          : Unpacking.Failed() || spoolCopy.Failure() != nullptr;
+    }
+    void CancelRun()
+    {
+        spoolCopy.Stop();
+        Unpacking.Cancel();
+        unpackingProcess.Cancel();
+    }
+    // Waits for the run's end; throws its failure, the copy's first (it began first).
+    TUnpackEngine::TOutcome WaitForRun()
+    {
+        if (unpackingProcess.Started())
+            return unpackingProcess.Wait().Cancelled ? TUnpackEngine::TOutcome::Cancelled
+                                                     : TUnpackEngine::TOutcome::Unpacked;
+        TUnpackEngine::TOutcome outcome = TUnpackEngine::TOutcome::Cancelled;
+        std::exception_ptr failure;
+        try {
+            outcome = Unpacking.Wait();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (const std::exception_ptr copyFailure = spoolCopy.Failure())
+            std::rethrow_exception(copyFailure);
+        if (failure)
+            std::rethrow_exception(failure);
+        return outcome;
+    }
 };
 
 namespace {
@@ -489,7 +528,7 @@ void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileSt
     // Unpacked already (a book begun ahead that is small enough): the page is
     // opened here and now, as the handler's last step. A failure is reported
     // from the loop, once the window stands.
-    if (!startUp->Unpacking.Failed() && !startUp->spoolCopy.Failure())
+    if (!startUp->RunFailed())
         OpenFirstPage();
     else
         openFirstPage();
@@ -543,12 +582,7 @@ void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const 
             });
         };
     }
-    s.Unpacking.Start(std::move(job), [&s, spoolFile] {
-        s.spoolCopy.Join();
-        // A failed run keeps the spool file.
-        int deleted = -1;
-        if (!s.Unpacking.Failed() && !s.spoolCopy.Failure())
-            deleted = DeleteFile(spoolFile) ? 0 : errno;
+    const auto finish = [&s](int deleted) {
         std::function<void()> tell;
         {
             std::lock_guard<std::mutex> guard(s.finishLock);
@@ -558,6 +592,51 @@ void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const 
         }
         if (tell)
             tell();
+    };
+    // Begun ahead, before Qt, the program still has one thread: the copying and
+    // unpacking go to a child process, so that their memory calls on every core
+    // stay out of the way of Qt's and the engine's start in this one. The child
+    // runs the very job below and deletes the spool file as the engine's thread
+    // would; what it failed with comes back as the same error.
+    if (s.ahead && job.Prepare) {
+        const bool held = !s.writesOpen;
+        const bool forked = s.unpackingProcess.Start(
+            [&s, job, spoolFile, held](const std::function<void()>& awaitGo) mutable -> int32_t {
+                job.Opened = nullptr;
+                if (held)
+                    job.Opened = awaitGo;
+                std::exception_ptr failure;
+                try {
+                    TUnpackEngine().Run(job);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                s.spoolCopy.Join();
+                if (const std::exception_ptr copyFailure = s.spoolCopy.Failure())
+                    std::rethrow_exception(copyFailure);
+                if (failure)
+                    std::rethrow_exception(failure);
+                return DeleteFile(spoolFile) ? 0 : errno;
+            },
+            [&s, finish] {
+                int deleted = -1;
+                if (!s.unpackingProcess.Failed()) {
+                    const platform::TForkedRun::TResult result = s.unpackingProcess.Wait();
+                    if (!result.Cancelled)
+                        deleted = result.Value;
+                }
+                finish(deleted);
+            });
+        if (forked)
+            return;
+    }
+    s.Unpacking.Start(std::move(job), [&s, spoolFile, finish] {
+        s.spoolCopy.Join();
+        // A failed run keeps the spool file.
+        int deleted = -1;
+        if (!s.Unpacking.Failed() && !s.spoolCopy.Failure())
+            deleted = DeleteFile(spoolFile) ? 0 : errno;
+        finish(deleted);
     });
 }
 
@@ -618,10 +697,9 @@ void TStartUpAhead::Abandon()
         return;
     TMainForm::TStartUp& s = *startUp;
     s.OpenWrites();
-    s.spoolCopy.Stop();
-    s.Unpacking.Cancel();
+    s.CancelRun();
     try {
-        s.Unpacking.Wait();
+        s.WaitForRun();
     } catch (...) {
         // Nobody is told: nothing of it stays.
     }
@@ -656,18 +734,7 @@ void TMainForm::OpenFirstPage()
     startUp->firstPagePending = false;
     // A failure (of the copy, of opening, of an entry) is reported from here; the
     // copy began first, so its failure is the one the reader is told.
-    TUnpackEngine::TOutcome outcome = TUnpackEngine::TOutcome::Cancelled;
-    std::exception_ptr failure;
-    try {
-        outcome = startUp->Unpacking.Wait();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (const std::exception_ptr copyFailure = startUp->spoolCopy.Failure())
-        std::rethrow_exception(copyFailure);
-    if (failure)
-        std::rethrow_exception(failure);
-    if (outcome == TUnpackEngine::TOutcome::Cancelled)
+    if (startUp->WaitForRun() == TUnpackEngine::TOutcome::Cancelled)
         return;
     int deleted = -1;
     {
@@ -698,12 +765,9 @@ void TMainForm::StopUnpacking()
         return;
     startUp->firstPagePending = false;
     startUp->OpenWrites();
-    startUp->spoolCopy.Stop();
-    startUp->Unpacking.Cancel();
+    startUp->CancelRun();
     try {
-        startUp->Unpacking.Wait();
-        if (const std::exception_ptr copyFailure = startUp->spoolCopy.Failure())
-            std::rethrow_exception(copyFailure);
+        startUp->WaitForRun();
     } catch (...) {
         // A failure is no longer of interest to a window that is closing; the spool
         // file stays, as after any failed unpacking.

@@ -40,7 +40,8 @@ public:
 
     // Begins the start-up's copying and unpacking of source's book before Qt and
     // the window are made: the spool file and the unpack folder are made and the
-    // book copied, verified and unpacked on threads of their own while the
+    // book copied, verified and unpacked (by a child process where the program
+    // can still fork one, else on threads of its own: StartUnpacking) while the
     // program connects to the display and builds its window. Only what the show
     // handler would do without a single failure is begun: an unattached viewer,
     // a header that cannot be read, a temporary folder, spool file or unpack
