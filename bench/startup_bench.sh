@@ -8,7 +8,8 @@
 #   bench/startup_bench.sh [BUILD_DIR]      (default: build)
 #   env: RUNS=10, WORK=folder (default: a new one under /var/tmp), KEEP=1,
 #        BOOKS="sample large pydoc cppref g1" (any of them),
-#        BEFORE=another build folder (its book program is timed in the same turns)
+#        BEFORE=another build folder (its book program is timed in the same turns),
+#        PAUSE=seconds before each run (0.4)
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -48,22 +49,36 @@ done
 
 title_of() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -n 1; }
 
-# pair BOOK: RUNS timings in ms of the floor and of the book program, taken in
-# turns (floor, book, floor, ...) so that a change in the machine's load falls on
-# both alike, into $WORK/BOOK.floor.ms and $WORK/BOOK.book.ms
+# pair BOOK: RUNS timings in ms of the floor and of the book program (and the
+# BEFORE one), taken in turns so that a change in the machine's load falls on all
+# alike, into $WORK/BOOK.floor.ms, $WORK/BOOK.book.ms (and BOOK.before.ms). What
+# a program leaves the kernel to finish when it ends (its engine's processes,
+# the freeing of an unpacked book's pages) falls on the run behind it: each round
+# starts one further along (floor, book, before; then book, before, floor; ...),
+# after a pause of PAUSE seconds (default 0.4) before every run.
 pair() {
   local b=$1 t
   t=$(title_of "$WORK/$b.unpacked/${START[$b]}")
-  local floor=("$FLOOR" "$WORK/$b.unpacked/${START[$b]}") book=("$WORK/$b")
-  "$WATCH" "$t" "${floor[@]}" >/dev/null   # warm-up: caches, fontconfig
-  "$WATCH" "Bench - $t" "${book[@]}" >/dev/null
+  local kinds=(floor book)
+  [ -z "${BEFORE:-}" ] || kinds+=(before)
+  timed() {
+    case "$1" in
+      floor) "$WATCH" "$t" "$FLOOR" "$WORK/$b.unpacked/${START[$b]}" ;;
+      book) "$WATCH" "Bench - $t" "$WORK/$b" ;;
+      before) "$WATCH" "Bench - $t" "$WORK/$b.before" ;;
+    esac
+  }
+  local k i
+  for k in "${kinds[@]}"; do timed "$k" >/dev/null; done   # warm-up: caches, fontconfig
   : > "$WORK/$b.floor.ms"
   : > "$WORK/$b.book.ms"
   : > "$WORK/$b.before.ms"
-  for _ in $(seq "$RUNS"); do
-    "$WATCH" "$t" "${floor[@]}" >> "$WORK/$b.floor.ms"
-    "$WATCH" "Bench - $t" "${book[@]}" >> "$WORK/$b.book.ms"
-    if [ -n "${BEFORE:-}" ]; then "$WATCH" "Bench - $t" "$WORK/$b.before" >> "$WORK/$b.before.ms"; fi
+  for i in $(seq "$RUNS"); do
+    for j in $(seq 0 $((${#kinds[@]} - 1))); do
+      k=${kinds[$(( (i + j) % ${#kinds[@]} ))]}
+      sleep "${PAUSE:-0.4}"
+      timed "$k" >> "$WORK/$b.$k.ms"
+    done
     # The book must leave nothing behind between runs.
     left=$(find "$TMPDIR" -mindepth 2 2>/dev/null | head -n 3)
     [ -z "$left" ] || { echo "left behind: $left" >&2; exit 1; }
