@@ -109,12 +109,6 @@ int main(int argc, char** argv)
     char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("book-viewer"), nullptr};
     qtHandler = qInstallMessageHandler(ConnectingMessage);
     TWebBrowser::QuietEngineStartUp();
-    // Qt tries the display once; a display that does not answer at once (a busy
-    // desktop, an X server still starting or resetting) gets a few seconds first,
-    // and the connection made then stays open until Qt has its own, so that the
-    // server does not reset between the two.
-    platform::TXDisplayHold display = platform::AwaitXDisplay(std::chrono::seconds(3));
-    displayTrouble = display.Trouble();
     // SIGTERM, SIGINT and SIGHUP close the main window the normal way. They are
     // caught before the start-up copies the book to the spool file, so a signal
     // during the start-up cleans up as well: it ends a start-up message box (and
@@ -122,10 +116,18 @@ int main(int argc, char** argv)
     // its construction is over.
     const int signalReadEnd = platform::InstallCloseSignals();
     // The book is copied and unpacked while Qt connects and the window is built;
-    // the window's start-up takes it over.
+    // the window's start-up takes it over. It begins before the display is
+    // awaited: the X server's answer takes from one to tens of milliseconds,
+    // and the unpacking need not wait for it.
     TBookSource book = RunningProgramBook();
     std::unique_ptr<TStartUpAhead> ahead = TMainForm::BeginStartUp(book);
     startUpAhead = ahead.get();
+    // Qt tries the display once; a display that does not answer at once (a busy
+    // desktop, an X server still starting or resetting) gets a few seconds first,
+    // and the connection made then stays open until Qt has its own, so that the
+    // server does not reset between the two.
+    platform::TXDisplayHold display = platform::AwaitXDisplay(std::chrono::seconds(3));
+    displayTrouble = display.Trouble();
     QApplication application(qtArgc, qtArgv);
     display.Release();
     if (ahead)
