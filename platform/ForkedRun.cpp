@@ -181,7 +181,7 @@ void TForkedRun::Go()
 void TForkedRun::Cancel()
 {
     std::lock_guard<std::mutex> guard(lock);
-    // Until it is reaped (below, under the same lock), the pid is the child's.
+    // Until it is reaped (Collect, under the same lock), the pid is the child's.
     if (started && !done && child > 0) {
         cancelled = true;
         ::kill(child, SIGKILL);
@@ -190,9 +190,18 @@ void TForkedRun::Cancel()
 
 void TForkedRun::Collect()
 {
+    // The report is taken as soon as it is whole: the child's own end (giving
+    // back its memory) takes a few milliseconds more, and nobody need wait for it.
     std::string report;
+    int32_t fields[4] = {0, 0, 0, 0};
+    const auto whole = [&] {
+        if (report.size() < HeaderBytes)
+            return false;
+        std::memcpy(fields, report.data(), HeaderBytes);
+        return fields[3] >= 0 && report.size() == HeaderBytes + static_cast<size_t>(fields[3]);
+    };
     char buffer[4096];
-    for (;;) {
+    while (!whole()) {
         const ssize_t n = ::read(reportFd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -202,6 +211,29 @@ void TForkedRun::Collect()
             report.append(buffer, static_cast<size_t>(n));
     }
     CloseFd(reportFd);
+    const bool reported = whole();
+    const auto tell = [this] {
+        ended.notify_all();
+        if (finished)
+            finished();
+    };
+    if (reported) {
+        const std::string message = report.substr(HeaderBytes);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (fields[1] == KindNone)
+                result.Value = fields[0];
+            else if (fields[1] == KindInOut)
+                failure = std::make_exception_ptr(EInOutError(fields[2], message));
+            else if (fields[1] == KindUnknown)
+                failure = std::make_exception_ptr(Exception("Unknown error"));
+            else
+                failure = std::make_exception_ptr(Exception(message));
+            failed = failure != nullptr;
+            done = true;
+        }
+        tell();
+    }
     // Waited for without reaping, so that Cancel never signals a pid that is no
     // longer the child's.
     siginfo_t info{};
@@ -214,35 +246,19 @@ void TForkedRun::Collect()
         }
         child = -1;
         CloseFd(goFd);
-        int32_t fields[4] = {0, 0, 0, 0};
-        if (report.size() >= HeaderBytes)
-            std::memcpy(fields, report.data(), HeaderBytes);
-        const bool whole = report.size() >= HeaderBytes && fields[3] >= 0
-                           && report.size() == HeaderBytes + static_cast<size_t>(fields[3]);
-        const std::string message = whole ? report.substr(HeaderBytes) : std::string();
-        if (!whole) {
-            if (cancelled) {
-                result.Cancelled = true;
-            } else {
-                const std::string how = WIFSIGNALED(status) ? FormatText("signal %d", WTERMSIG(status))
-                                                            : FormatText("exit status %d", WEXITSTATUS(status));
-                failure = std::make_exception_ptr(Exception("The helper process ended without a result (" + how + ")"));
-            }
-        } else if (fields[1] == KindNone) {
-            result.Value = fields[0];
-        } else if (fields[1] == KindInOut) {
-            failure = std::make_exception_ptr(EInOutError(fields[2], message));
-        } else if (fields[1] == KindUnknown) {
-            failure = std::make_exception_ptr(Exception("Unknown error"));
+        if (reported)
+            return;
+        if (cancelled) {
+            result.Cancelled = true;
         } else {
-            failure = std::make_exception_ptr(Exception(message));
+            const std::string how = WIFSIGNALED(status) ? FormatText("signal %d", WTERMSIG(status))
+                                                        : FormatText("exit status %d", WEXITSTATUS(status));
+            failure = std::make_exception_ptr(Exception("The helper process ended without a result (" + how + ")"));
         }
         failed = failure != nullptr;
         done = true;
     }
-    ended.notify_all();
-    if (finished)
-        finished();
+    tell();
 }
 
 TForkedRun::TResult TForkedRun::Wait()

@@ -40,9 +40,10 @@ public:
 
     // Forks a child that runs work and ends; returns false, with nothing started,
     // where this process has more than one thread or no child can be had. Once
-    // the child has ended, whatever its outcome, Finished runs on a thread of this
-    // process (or, where no thread is to be had, the child is waited for here
-    // and now). The parent's copy of work (and of what it holds) goes at once.
+    // the child has reported its result, or has ended without one, Finished
+    // runs on a thread of this process (or, where no thread is to be had, the
+    // child is waited for here and now). The parent's copy of work (and of what
+    // it holds) goes at once. The child is reaped by the time the run ends.
     bool Start(TWork work, std::function<void()> Finished = {});
     // Lets the child's AwaitGo return.
     void Go();
@@ -51,14 +52,14 @@ public:
     void Cancel();
     // A child has been started.
     bool Started() const { return started; }
-    // Waits for the child's end; throws its failure (once; afterwards it returns
-    // the result). A failure of type Exception or EInOutError comes back as the
-    // same type with the same message (and code); any other as an Exception with
-    // its message. A child that ended without a result, and was not cancelled,
-    // is a failure that says how it ended.
+    // Waits for the child's result (or its end without one); throws its failure
+    // (once; afterwards it returns the result). A failure of type Exception or
+    // EInOutError comes back as the same type with the same message (and code);
+    // any other as an Exception with its message. A child that ended without a
+    // result, and was not cancelled, is a failure that says how it ended.
     TResult Wait();
-    // The child has ended (Finished has been called or is being called) and
-    // failed: Wait throws.
+    // The child has reported (or ended: Finished has been called or is being
+    // called) and failed: Wait throws.
     bool Failed() const;
 
 private:
