@@ -216,6 +216,11 @@ void TForkedRun::Collect()
         ended.notify_all();
         if (finished)
             finished();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            told = true;
+        }
+        ended.notify_all();
     };
     if (reported) {
         const std::string message = report.substr(HeaderBytes);
@@ -231,6 +236,7 @@ void TForkedRun::Collect()
                 failure = std::make_exception_ptr(Exception(message));
             failed = failure != nullptr;
             done = true;
+            reporter = std::this_thread::get_id();
         }
         tell();
     }
@@ -257,6 +263,7 @@ void TForkedRun::Collect()
         }
         failed = failure != nullptr;
         done = true;
+        reporter = std::this_thread::get_id();
     }
     tell();
 }
@@ -266,7 +273,7 @@ TForkedRun::TResult TForkedRun::Wait()
     std::unique_lock<std::mutex> guard(lock);
     if (!started)
         return result;
-    ended.wait(guard, [this] { return done; });
+    ended.wait(guard, [this] { return done && (told || reporter == std::this_thread::get_id()); });
     if (failure) {
         std::exception_ptr f = std::move(failure);
         failure = nullptr;

@@ -52,11 +52,12 @@ public:
     void Cancel();
     // A child has been started.
     bool Started() const { return started; }
-    // Waits for the child's result (or its end without one); throws its failure
-    // (once; afterwards it returns the result). A failure of type Exception or
-    // EInOutError comes back as the same type with the same message (and code);
-    // any other as an Exception with its message. A child that ended without a
-    // result, and was not cancelled, is a failure that says how it ended.
+    // Waits for the child's result (or its end without one) and for Finished to
+    // have returned (called from Finished itself, for the result alone); throws
+    // its failure (once; afterwards it returns the result). A failure of type
+    // Exception or EInOutError comes back as the same type with the same message
+    // (and code); any other as an Exception with its message. A child that ended
+    // without a result, and was not cancelled, is a failure that says how it ended.
     TResult Wait();
     // The child has reported (or ended: Finished has been called or is being
     // called) and failed: Wait throws.
@@ -75,6 +76,8 @@ private:
     mutable std::mutex lock;
     std::condition_variable ended;
     bool done = false;
+    bool told = false;                 // Finished has returned
+    std::thread::id reporter;          // the thread that calls Finished
     bool cancelled = false;
     bool failed = false;
     TResult result;

@@ -109,6 +109,24 @@ TEST(ForkedRun, TheChildsResultOrFailureComesBackAsItWas)
     }
 }
 
+// Wait returns only once Finished has returned, as a run on a thread of this
+// process does: what Finished records (the start-up notes there whether the spool
+// file went) is there for the caller of Wait to read. Finished itself may wait.
+TEST(ForkedRun, WaitReturnsOnceFinishedHasReturned)
+{
+    std::atomic<bool> told{false};
+    std::atomic<int32_t> seenInFinished{-1};
+    TForkedRun run;
+    ASSERT_TRUE(run.Start([](const std::function<void()>&) { return 3; }, [&] {
+        seenInFinished = run.Wait().Value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        told = true;
+    }));
+    EXPECT_EQ(run.Wait().Value, 3);
+    EXPECT_TRUE(told.load());
+    EXPECT_EQ(seenInFinished.load(), 3);
+}
+
 TEST(ForkedRun, TheWorkWaitsForGo)
 {
     TTempFolder folder;
