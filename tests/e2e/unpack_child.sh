@@ -29,9 +29,11 @@ case "$first" in
 esac
 child=$(sed -n 's/.*= \([0-9][0-9]*\)$/\1/p' <<<"$first")
 [ -n "$child" ] || fail "no child pid in: $first"
-# The child has ended (and been reaped) by the time the page is shown.
-[ ! -e "/proc/$child" ] || [ "$(awk '{print $4}' "/proc/$child/stat" 2>/dev/null)" != "$VIEWER_PID" ] \
-  || fail "the unpacking child $child still runs: $(cat "/proc/$child/stat" 2>/dev/null)"
+# The child ends (and is reaped) once it has reported: the page is shown from
+# its report, its end follows within moments.
+ours() { [ -e "/proc/$child" ] && [ "$(awk '{print $4}' "/proc/$child/stat" 2>/dev/null)" = "$VIEWER_PID" ]; }
+for _ in $(seq 100); do ours || break; sleep 0.1; done
+! ours || fail "the unpacking child $child still runs: $(cat "/proc/$child/stat" 2>/dev/null)"
 unpack=$(find "$PRIVATE_TMP" -mindepth 1 -maxdepth 1 -type d -name 'td*')
 cmp "$unpack/pages/second.html" "$WORK/src/pages/second.html" || fail "second.html differs"
 
