@@ -22,7 +22,10 @@ ensure_packages xdotool python3 xvfb python3.11-doc cppreference-doc-en-html
 # generated book and loses only what the runs made.
 BOOKS="${BOOKS:-sample large pydoc cppref g1}"
 use_work book-startup 'rm -rf "$WORK/tmp" "$WORK/runtime" "$WORK"/*.unpacked "$WORK"/*.ms "$WORK/display"; for b in $BOOKS; do rm -f "$WORK/$b" "$WORK/$b.before"; done'
-start_engine_display
+# Without -noreset the server resets whenever its last client has gone (between
+# runs), and a program that connects during the reset fails: the floor then ends
+# the benchmark with Qt's "no platform plugin", the viewer waits for the display.
+start_engine_display -noreset
 
 # The books' folders, made once (a WORK folder handed in keeps them; pack takes
 # no links, so the Debian trees are copied with theirs resolved).
