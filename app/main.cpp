@@ -99,6 +99,9 @@ int main(int argc, char** argv)
     // A write past the file size limit fails as on a full disk (and is reported
     // that way) instead of ending the program with nothing said and files left.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Started with SIGCHLD ignored (exec keeps that), the engine's sandbox would
+    // abort at its first child and leave the unpacked book behind.
+    platform::RestoreChildSignal();
     // Chromium refuses to start as root with its sandbox on.
     if (platform::RunningAsRoot())
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <initializer_list>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace platform {
@@ -33,9 +34,29 @@ int InstallCloseSignals()
     action.sa_handler = OnCloseSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         ::sigaction(signal, &action, nullptr);
+        sigaddset(&blocked, signal);
+    }
+    // A mask that blocks them comes with the program from whoever started it
+    // (exec keeps it); blocked, they would never close the window. Threads made
+    // from here on take this thread's mask.
+    ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
     return signalPipe[0];
+}
+
+void RestoreChildSignal()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    ::pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
 }
 
 void DrainCloseSignals(int readEnd)
