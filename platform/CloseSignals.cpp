@@ -28,22 +28,22 @@ int InstallCloseSignals()
 {
     if (signalPipe[0] >= 0)
         return signalPipe[0];
+    // A mask that blocks them comes with the program from whoever started it
+    // (exec keeps it): blocked, they would neither close the window nor, without
+    // a pipe, end the program. Threads made from here on take this thread's mask.
+    sigset_t closing;
+    sigemptyset(&closing);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&closing, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &closing, nullptr);
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return -1;
     struct sigaction action {};
     action.sa_handler = OnCloseSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(signal, &action, nullptr);
-        sigaddset(&blocked, signal);
-    }
-    // A mask that blocks them comes with the program from whoever started it
-    // (exec keeps it); blocked, they would never close the window. Threads made
-    // from here on take this thread's mask.
-    ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
     return signalPipe[0];
 }
 

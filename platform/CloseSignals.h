@@ -5,10 +5,10 @@
 // goes away.
 namespace platform {
 
-// Installs the handlers for the rest of the program's life and unblocks the
-// three signals for this thread and the threads it makes from then on. Returns
-// the pipe's read end, or -1 when no pipe could be made (the signals then keep
-// their default action).
+// Unblocks the three signals for this thread and the threads it makes from then
+// on, and installs the handlers for the rest of the program's life. Returns the
+// pipe's read end, or -1 when no pipe could be made (the signals then keep their
+// default action).
 int InstallCloseSignals();
 
 // SIGCHLD back at its default action and unblocked, whatever the program was
