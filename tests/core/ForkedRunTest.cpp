@@ -36,6 +36,12 @@ bool WaitFor(const std::function<bool()>& condition, int ms = 10000)
     return condition();
 }
 
+// The system still counts a joined thread for a moment after the join has
+// returned (its id is cleared before it has quite gone): a fork right after an
+// earlier run (whose collector thread was joined), or after another test's
+// threads, waits for that first.
+bool AloneAgain() { return platform::ThreadCount() == 1; }
+
 struct TCase {
     const char* Name;
     std::function<int32_t()> Work;
@@ -48,7 +54,13 @@ struct TCase {
 
 }  // namespace
 
-TEST(ForkedRun, TheChildsResultOrFailureComesBackAsItWas)
+// Every test starts with this process down to its one thread.
+class ForkedRun : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(WaitFor(AloneAgain)); }
+};
+
+TEST_F(ForkedRun, TheChildsResultOrFailureComesBackAsItWas)
 {
     const TCase cases[] = {
         {"a value", [] { return 42; }, "", "", 0, 42},
@@ -69,6 +81,7 @@ TEST(ForkedRun, TheChildsResultOrFailureComesBackAsItWas)
         SCOPED_TRACE(c.Name);
         std::atomic<int> finished{0};
         {
+            ASSERT_TRUE(WaitFor(AloneAgain));
             TForkedRun run;
             ASSERT_TRUE(run.Start([&c](const std::function<void()>&) { return c.Work(); }, [&] { ++finished; }));
             ASSERT_TRUE(run.Started());
@@ -112,7 +125,7 @@ TEST(ForkedRun, TheChildsResultOrFailureComesBackAsItWas)
 // Wait returns only once Finished has returned, as a run on a thread of this
 // process does: what Finished records (the start-up notes there whether the spool
 // file went) is there for the caller of Wait to read. Finished itself may wait.
-TEST(ForkedRun, WaitReturnsOnceFinishedHasReturned)
+TEST_F(ForkedRun, WaitReturnsOnceFinishedHasReturned)
 {
     std::atomic<bool> told{false};
     std::atomic<int32_t> seenInFinished{-1};
@@ -127,7 +140,7 @@ TEST(ForkedRun, WaitReturnsOnceFinishedHasReturned)
     EXPECT_EQ(seenInFinished.load(), 3);
 }
 
-TEST(ForkedRun, TheWorkWaitsForGo)
+TEST_F(ForkedRun, TheWorkWaitsForGo)
 {
     TTempFolder folder;
     const std::string after = folder / "after";
@@ -145,7 +158,7 @@ TEST(ForkedRun, TheWorkWaitsForGo)
     EXPECT_TRUE(Exists(after));
 }
 
-TEST(ForkedRun, CancelEndsTheChildWhereItStands)
+TEST_F(ForkedRun, CancelEndsTheChildWhereItStands)
 {
     TTempFolder folder;
     const std::string before = folder / "before", after = folder / "after";
@@ -173,6 +186,7 @@ TEST(ForkedRun, CancelEndsTheChildWhereItStands)
     ::unlink(before.c_str());
     pid_t child = -1;
     {
+        ASSERT_TRUE(WaitFor(AloneAgain));
         TForkedRun run;
         ASSERT_TRUE(run.Start(work));
         ASSERT_TRUE(WaitFor([&] { return Exists(before) && !ReadFile(before).empty(); }));
@@ -183,6 +197,7 @@ TEST(ForkedRun, CancelEndsTheChildWhereItStands)
     EXPECT_FALSE(Exists(after));
     // A child that has reported its result keeps it.
     std::atomic<bool> finished{false};
+    ASSERT_TRUE(WaitFor(AloneAgain));
     TForkedRun run;
     ASSERT_TRUE(run.Start([](const std::function<void()>&) { return 7; }, [&] { finished = true; }));
     ASSERT_TRUE(WaitFor([&] { return finished.load(); }));
@@ -192,7 +207,7 @@ TEST(ForkedRun, CancelEndsTheChildWhereItStands)
     EXPECT_EQ(result.Value, 7);
 }
 
-TEST(ForkedRun, NoChildIsForkedWhileAnotherThreadRuns)
+TEST_F(ForkedRun, NoChildIsForkedWhileAnotherThreadRuns)
 {
     std::promise<void> release;
     std::thread other([done = release.get_future()]() mutable { done.wait(); });
@@ -210,12 +225,13 @@ TEST(ForkedRun, NoChildIsForkedWhileAnotherThreadRuns)
     other.join();
     EXPECT_FALSE(ran);
     // One thread again: it may.
+    ASSERT_TRUE(WaitFor(AloneAgain));
     TForkedRun run;
     ASSERT_TRUE(run.Start([](const std::function<void()>&) { return 2; }));
     EXPECT_EQ(run.Wait().Value, 2);
 }
 
-TEST(ForkedRun, AChildDiesWithItsParent)
+TEST_F(ForkedRun, AChildDiesWithItsParent)
 {
     TTempFolder folder;
     const std::string pidFile = folder / "pid";
