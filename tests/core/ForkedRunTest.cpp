@@ -2,6 +2,7 @@
 // it waits for Go where asked, it is ended by Cancel (and by its parent's end),
 // and it is never forked from a process with more than one thread.
 #include "platform/Errors.h"
+#include "platform/FileSystem.h"
 #include "platform/ForkedRun.h"
 #include "tests/support/TestFiles.h"
 
@@ -23,8 +24,6 @@ using namespace testsupport;
 using platform::TForkedRun;
 
 namespace {
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 bool WaitFor(const std::function<bool()>& condition, int ms = 10000)
 {
@@ -151,11 +150,11 @@ TEST_F(ForkedRun, TheWorkWaitsForGo)
         return 1;
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(Exists(after));
+    EXPECT_FALSE(FileExists(after));
     EXPECT_FALSE(run.Failed());
     run.Go();
     EXPECT_EQ(run.Wait().Value, 1);
-    EXPECT_TRUE(Exists(after));
+    EXPECT_TRUE(FileExists(after));
 }
 
 TEST_F(ForkedRun, CancelEndsTheChildWhereItStands)
@@ -172,7 +171,7 @@ TEST_F(ForkedRun, CancelEndsTheChildWhereItStands)
     {
         TForkedRun run;
         ASSERT_TRUE(run.Start(work));
-        ASSERT_TRUE(WaitFor([&] { return Exists(before); }));
+        ASSERT_TRUE(WaitFor([&] { return FileExists(before); }));
         run.Cancel();
         const TForkedRun::TResult result = run.Wait();
         EXPECT_TRUE(result.Cancelled);
@@ -180,7 +179,7 @@ TEST_F(ForkedRun, CancelEndsTheChildWhereItStands)
         run.Go();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(Exists(after));
+    EXPECT_FALSE(FileExists(after));
     // Ended with its run, without a Go: the child is gone (and reaped) when the
     // run's end returns.
     ::unlink(before.c_str());
@@ -189,12 +188,12 @@ TEST_F(ForkedRun, CancelEndsTheChildWhereItStands)
         ASSERT_TRUE(WaitFor(AloneAgain));
         TForkedRun run;
         ASSERT_TRUE(run.Start(work));
-        ASSERT_TRUE(WaitFor([&] { return Exists(before) && !ReadFile(before).empty(); }));
+        ASSERT_TRUE(WaitFor([&] { return FileExists(before) && !ReadFile(before).empty(); }));
         child = std::stoi(ReadFile(before));
     }
     EXPECT_EQ(::kill(child, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    EXPECT_FALSE(Exists(after));
+    EXPECT_FALSE(FileExists(after));
     // A child that has reported its result keeps it.
     std::atomic<bool> finished{false};
     ASSERT_TRUE(WaitFor(AloneAgain));
@@ -251,7 +250,7 @@ TEST_F(ForkedRun, AChildDiesWithItsParent)
                 return 0;
             }))
             ::_exit(2);
-        while (!Exists(pidFile))
+        while (!FileExists(pidFile))
             ::usleep(10000);
         // The parent ends at once, its run never ended nor waited for.
         ::_exit(0);
