@@ -77,6 +77,15 @@ public:
     }
     // After Join: what the copy failed with, if it did.
     std::exception_ptr Failure() const { return failure; }
+    // After Join: throws the copy's failure, else other (what ran beside the copy
+    // failed with, if anything). The copy began first: its failure is the one told.
+    void RethrowFirst(const std::exception_ptr& other) const
+    {
+        if (failure)
+            std::rethrow_exception(failure);
+        if (other)
+            std::rethrow_exception(other);
+    }
 
 private:
     std::thread thread;
@@ -161,10 +170,7 @@ struct TMainForm::TStartUp {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (const std::exception_ptr copyFailure = spoolCopy.Failure())
-            std::rethrow_exception(copyFailure);
-        if (failure)
-            std::rethrow_exception(failure);
+        spoolCopy.RethrowFirst(failure);
         return outcome;
     }
 };
@@ -612,10 +618,7 @@ void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const 
                     failure = std::current_exception();
                 }
                 s.spoolCopy.Join();
-                if (const std::exception_ptr copyFailure = s.spoolCopy.Failure())
-                    std::rethrow_exception(copyFailure);
-                if (failure)
-                    std::rethrow_exception(failure);
+                s.spoolCopy.RethrowFirst(failure);
                 return DeleteFile(spoolFile) ? 0 : errno;
             },
             [&s, finish] {
