@@ -352,6 +352,7 @@ private slots:
             Run(QStringLiteral("document.getElementById('%1').focus()").arg(how.mid(4)));
             QTRY_VERIFY(Evaluate(QStringLiteral("document.activeElement.id")).toString() == how.mid(4));
             PageWidget()->setFocus();
+            QVERIFY(WaitForFirstPaint());
             QTest::keyClick(PageWidget(), Qt::Key_Return);
         } else {
             Run(how);

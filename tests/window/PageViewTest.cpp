@@ -144,6 +144,7 @@ private slots:
     {
         StartLinks();
         QGuiApplication::clipboard()->clear();
+        QVERIFY(WaitForFirstPaint());
         QTest::keyClick(PageWidget(), Qt::Key_A, Qt::ControlModifier);
         QTRY_VERIFY_WITH_TIMEOUT(Evaluate(QStringLiteral("getSelection().toString()")).toString().contains(
                                      QStringLiteral("haystack")),

@@ -134,7 +134,14 @@ void TWindowFixture::Click(const QString& id)
                 centre = QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble()));
         });
     QTRY_VERIFY(centre.x() >= 0);
+    QVERIFY(WaitForFirstPaint());
     QTest::mouseClick(PageWidget(), Qt::LeftButton, {}, centre);
+}
+
+bool TWindowFixture::WaitForFirstPaint(int ms)
+{
+    return QTest::qWaitFor(
+        [&] { return Evaluate(QStringLiteral("performance.getEntriesByType('paint').length > 0")).toBool(); }, ms);
 }
 
 void TWindowFixture::initTestCase()

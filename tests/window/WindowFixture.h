@@ -71,6 +71,10 @@ protected:
     // A reader's click on the element with that id (the engine lets only a click
     // of the reader's own open a program for an address such as mailto:).
     void Click(const QString& id);
+    // Until the page has painted once the engine drops the reader's input (about
+    // one first key in twenty, on a busy machine); whatever a test presses or
+    // clicks in the page waits for that paint first.
+    bool WaitForFirstPaint(int ms = 30000);
 
 private slots:
     // Not test functions: QTest runs these around the suite's own.
