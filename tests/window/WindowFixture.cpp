@@ -87,8 +87,14 @@ bool TWindowFixture::WaitForLoad(const QString& file, int ms)
             // have begun: until the engine says so, the page reports the first
             // load's end and no loading.
             const bool timerLoadBegun = startsBeforeTimer < 0 || loadsStarted > startsBeforeTimer;
-            return timerLoadBegun && !loadsEnded.isEmpty() && loadsEnded.last() == file
-                && form->WebBrowser1->url().fileName() == file && !form->WebBrowser1->page()->isLoading();
+            if (!(timerLoadBegun && !loadsEnded.isEmpty() && loadsEnded.last() == file
+                  && form->WebBrowser1->url().fileName() == file && !form->WebBrowser1->page()->isLoading()))
+                return false;
+            // The signals alone do not tell: the engine may report the first load of
+            // the start page as ended when the start-up timer's second one for it
+            // comes, while it goes on making the first page, which may have no body
+            // yet. A script run then fails.
+            return Evaluate(QStringLiteral("document.readyState")).toString() == QLatin1String("complete");
         },
         ms);
 }

@@ -60,7 +60,8 @@ protected:
     TMainForm* StartBook(const std::vector<TBookEntry>& entries, const BookHeader& header = SampleHeader());
     bool WaitForCaption(const QString& caption, int ms = 20000);
     // The last load to end was file's, and nothing is loading (nor about to: the
-    // start-up timer's load, once it has fired, has begun).
+    // start-up timer's load, once it has fired, has begun), and the page shown is
+    // whole.
     bool WaitForLoad(const QString& file, int ms = 20000);
     QStringList MessageTexts() const;
     // The engine's widget of the form's page, where the reader's keys and clicks go.
