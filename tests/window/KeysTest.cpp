@@ -134,6 +134,7 @@ private slots:
         QTRY_VERIFY(!f->Timer1->isActive());
         QVERIFY(WaitForLoad(page));
         QVERIFY(WaitForCaption(QStringLiteral("My Book - Ready")));
+        QVERIFY(WaitForFirstPaint());
         QSignalSpy closed(f, &TMainForm::Closed);
         QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
         view->setFocus();
@@ -180,6 +181,7 @@ private slots:
         QSignalSpy closed(f, &TMainForm::Closed);
         QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
         view->setFocus();
+        QVERIFY(WaitForFirstPaint());
         QVERIFY(HoldThePage(f, 900));
         QTest::keyClick(view, Qt::Key_Escape);
         QVERIFY(WaitForCaption(QStringLiteral("My Book - Escape 1")));
