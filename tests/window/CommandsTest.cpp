@@ -106,7 +106,7 @@ private slots:
         }
         QVERIFY(StickThePage(f));
         loadsEnded.clear();
-        QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
+        QWidget* view = PageWidget();
         view->setFocus();
         if (command == QLatin1String("Back"))
             f->BackButton->click();

@@ -136,7 +136,7 @@ private slots:
         QVERIFY(WaitForCaption(QStringLiteral("My Book - Ready")));
         QVERIFY(WaitForFirstPaint());
         QSignalSpy closed(f, &TMainForm::Closed);
-        QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
+        QWidget* view = PageWidget();
         view->setFocus();
         const auto press = [&] {
             const auto held = Qt::KeyboardModifiers(modifiers);
@@ -179,7 +179,7 @@ private slots:
         QVERIFY(WaitForLoad(QStringLiteral("field.html")));
         QVERIFY(WaitForCaption(QStringLiteral("My Book - Ready")));
         QSignalSpy closed(f, &TMainForm::Closed);
-        QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
+        QWidget* view = PageWidget();
         view->setFocus();
         QVERIFY(WaitForFirstPaint());
         QVERIFY(HoldThePage(f, 900));
@@ -214,7 +214,7 @@ private slots:
         QVERIFY(WaitForLoad(QStringLiteral("index.html")));
         QVERIFY(StickThePage(f));
         QSignalSpy closed(f, &TMainForm::Closed);
-        QWidget* view = f->WebBrowser1->focusProxy() ? f->WebBrowser1->focusProxy() : f->WebBrowser1;
+        QWidget* view = PageWidget();
         view->setFocus();
         QTest::keyClick(view, Qt::Key_Escape, Qt::KeyboardModifiers(modifiers));
         if (closes) {
