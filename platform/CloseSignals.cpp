@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <initializer_list>
 #include <pthread.h>
+#include <span>
 #include <unistd.h>
 
 namespace platform {
@@ -12,6 +12,17 @@ namespace platform {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+constexpr int ClosingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// For this thread and the threads it makes from then on.
+void Unblock(std::span<const int> signals)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : signals)
+        sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 void OnCloseSignal(int)
 {
@@ -30,19 +41,15 @@ int InstallCloseSignals()
         return signalPipe[0];
     // A mask that blocks them comes with the program from whoever started it
     // (exec keeps it): blocked, they would neither close the window nor, without
-    // a pipe, end the program. Threads made from here on take this thread's mask.
-    sigset_t closing;
-    sigemptyset(&closing);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&closing, signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &closing, nullptr);
+    // a pipe, end the program.
+    Unblock(ClosingSignals);
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return -1;
     struct sigaction action {};
     action.sa_handler = OnCloseSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    for (const int signal : ClosingSignals)
         ::sigaction(signal, &action, nullptr);
     return signalPipe[0];
 }
@@ -53,10 +60,8 @@ void RestoreChildSignal()
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGCHLD, &action, nullptr);
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    ::pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
+    const int child[] = {SIGCHLD};
+    Unblock(child);
 }
 
 void DrainCloseSignals(int readEnd)
