@@ -96,14 +96,19 @@ python3 - "$WORK" $BOOKS <<'PY'
 import statistics, sys, os
 w = sys.argv[1]
 def load(n): return [int(x) for x in open(os.path.join(w, n + ".ms")) if x.strip()]
+# The ratio is that of the medians. The machine's speed drifts within one run (the
+# floor's own times can range over a factor of two), and each round's programs run
+# within seconds of each other: "per round" is the median of each round's own
+# ratio to that round's floor, which such a drift touches less.
+def per_round(k, f): return statistics.median(a / b for a, b in zip(k, f))
 print("\ntime to first page title (ms): median, min, max over %d runs" % len(load(sys.argv[2] + ".book")))
 for b in sys.argv[2:]:
     f, k = load(b + ".floor"), load(b + ".book")
     print("  %-7s floor (bare engine view) %6.0f %6d %6d" % (b, statistics.median(f), min(f), max(f)))
-    print("  %-7s book program             %6.0f %6d %6d   ratio %.2fx" %
-          (b, statistics.median(k), min(k), max(k), statistics.median(k) / statistics.median(f)))
+    print("  %-7s book program             %6.0f %6d %6d   ratio %.2fx (per round %.2fx)" %
+          (b, statistics.median(k), min(k), max(k), statistics.median(k) / statistics.median(f), per_round(k, f)))
     e = load(b + ".before")
     if e:
-        print("  %-7s book program (BEFORE)    %6.0f %6d %6d   ratio %.2fx" %
-              (b, statistics.median(e), min(e), max(e), statistics.median(e) / statistics.median(f)))
+        print("  %-7s book program (BEFORE)    %6.0f %6d %6d   ratio %.2fx (per round %.2fx)" %
+              (b, statistics.median(e), min(e), max(e), statistics.median(e) / statistics.median(f), per_round(e, f)))
 PY
