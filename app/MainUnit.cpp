@@ -95,7 +95,8 @@ private:
 
 struct TMainForm::TStartUp {
     // Held while the spool file and the unpack folder are this viewer's, so that no
-    // other viewer's start-up takes them for a crashed one's and sweeps them.
+    // other viewer's start-up takes them for a crashed one's and sweeps them; the
+    // spool file's goes once the file is deleted (StartUnpacking).
     TPathLock spoolLock;
     TPathLock unpackLock;
 
@@ -598,6 +599,12 @@ void TMainForm::StartUnpacking(TStartUp& s, const std::string& spoolFile, const 
         }
         if (tell)
             tell();
+        // Once the spool file is gone, its lock (a descriptor of the file) is all
+        // that still holds its bytes, on disk or, in a temporary folder kept in
+        // memory, in memory. They go now, while the first page opens, not with
+        // the window.
+        if (deleted == 0)
+            s.spoolLock.Release();
     };
     // Begun ahead, before Qt, the program still has one thread: the copying and
     // unpacking go to a child process, so that their memory calls on every core
@@ -744,8 +751,11 @@ void TMainForm::OpenFirstPage()
         std::lock_guard<std::mutex> guard(startUp->finishLock);
         deleted = startUp->spoolDeleted;
     }
-    if (deleted < 0)
+    if (deleted < 0) {
         deleted = DeleteFile(SpoolFileName) ? 0 : errno;
+        if (deleted == 0)
+            startUp->spoolLock.Release();
+    }
     if (deleted != 0) {
         errno = deleted;
         RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");

@@ -13,6 +13,15 @@ unpack=$(find "$PRIVATE_TMP" -mindepth 1 -maxdepth 1 -type d -name 'td*')
 cmp "$unpack/index.html" "$WORK/src/index.html" || fail "index.html differs"
 cmp "$unpack/pages/second.html" "$WORK/src/pages/second.html" || fail "second.html differs"
 [ -z "$(find "$PRIVATE_TMP" -name 'tf*.zlb')" ] || fail "spool file still there"
+# Its bytes go with it: no descriptor of the viewer's keeps the deleted copy (and
+# the disk or memory it fills) for as long as the window stands.
+held=""
+for _ in $(seq 100); do
+  held=$(find "/proc/$VIEWER_PID/fd" -lname "$PRIVATE_TMP/tf*" 2>/dev/null | head -n 1)
+  [ -n "$held" ] || break
+  sleep 0.1
+done
+[ -z "$held" ] || fail "the deleted spool file is still held open: $held -> $(readlink "$held")"
 eval "$(xdotool getwindowgeometry --shell "$w")"
 [ "$WIDTH" -le 640 ] && [ "$HEIGHT" -le 480 ] || fail "window is ${WIDTH}x${HEIGHT}, wanted at most 640x480"
 

@@ -56,6 +56,25 @@ bool ContainsOneToOne(const QImage& drawn, const QImage& glyph)
     return false;
 }
 
+// Whether a descriptor of this process holds the file once named path (deleted
+// since, or not).
+bool HeldOpen(const std::string& path)
+{
+    const std::string folder = "/proc/self/fd/";
+    TFolderSearch search(folder);
+    TSearchRec rec;
+    while (search.Next(rec)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink((folder + rec.Name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string named(target, static_cast<size_t>(n));
+        if (named == path || named == path + " (deleted)")
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class TStartUpTest : public TWindowFixture
@@ -400,6 +419,8 @@ private slots:
         QCOMPARE(f->HomePage, tempPath + "td0/index.html");
         QVERIFY(f->Timer1->isActive());
         QVERIFY(!FileExists(f->SpoolFileName));
+        // Nor are its bytes kept, on disk or in memory, by a descriptor still open.
+        QVERIFY(!HeldOpen(f->SpoolFileName));
         QCOMPARE(Entries(tempPath), QStringList{"td0"});
         for (const TBookEntry& entry : SampleEntries()) {
             const std::string folder = viewer::ToNativeSeparators(NormalizeStoredPath(entry.StoredPath));
