@@ -61,14 +61,8 @@ bool ContainsOneToOne(const QImage& drawn, const QImage& glyph)
 bool HeldOpen(const std::string& path)
 {
     const std::string folder = "/proc/self/fd/";
-    TFolderSearch search(folder);
-    TSearchRec rec;
-    while (search.Next(rec)) {
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink((folder + rec.Name).c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        const std::string named(target, static_cast<size_t>(n));
+    for (const std::string& fd : FolderEntryNames(folder)) {
+        const std::string named = SymbolicLinkTarget(folder + fd);
         if (named == path || named == path + " (deleted)")
             return true;
     }
