@@ -751,15 +751,15 @@ void TMainForm::OpenFirstPage()
         std::lock_guard<std::mutex> guard(startUp->finishLock);
         deleted = startUp->spoolDeleted;
     }
-    if (deleted < 0) {
+    if (deleted < 0)
         deleted = DeleteFile(SpoolFileName) ? 0 : errno;
-        if (deleted == 0)
-            startUp->spoolLock.Release();
-    }
     if (deleted != 0) {
         errno = deleted;
         RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");
     }
+    // The run has released the lock of a spool file it deleted; one deleted here
+    // goes the same way.
+    startUp->spoolLock.Release();
 
     const std::string page = UnpackDir + viewer::ToNativeSeparators(viewer::StartPageWithoutDrive(startUp->pendingStartPage));
     WebBrowser1->Navigate(page);
