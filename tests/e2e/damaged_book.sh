@@ -9,7 +9,7 @@ start_book "$WORK/book"
 
 box=$(wait_for_window "$APP_TITLE")
 text=$(message_box_text "$box")
-echo "$text" | grep -qF "The archive file appears to be corrupted." || fail "message box said: $text"
+grep -qF "The archive file appears to be corrupted." <<<"$text" || fail "message box said: $text"
 [ -z "$(find "$PRIVATE_TMP" -mindepth 2)" ] || fail "something was unpacked: $(find "$PRIVATE_TMP" -mindepth 2)"
 xdotool key Return
 # The window stays open without a page; Escape closes it.

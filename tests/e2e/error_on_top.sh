@@ -40,6 +40,6 @@ name=$(xdotool getwindowname "$main")
 [ -z "$name" ] || fail "the main window's caption is \"$name\", wanted an empty one"
 xprop -id "$main" WM_NAME | grep -Eqx 'WM_NAME\(STRING\) = ("")?' || fail "WM_NAME: $(xprop -id "$main" WM_NAME)"
 text=$(message_box_text "$box")
-echo "$text" | grep -qF "The archive file appears to be corrupted." || fail "message box said: $text"
+grep -qF "The archive file appears to be corrupted." <<<"$text" || fail "message box said: $text"
 xdotool key Return
 echo "PASS: the start-up error stands on top${2:+ under $2}"

@@ -216,7 +216,10 @@ dismiss_message_box() {
   local box text
   box=$(wait_for_window "$1")
   text=$(message_box_text "$box")
-  echo "$text" | grep -qF "$2" || fail "message box \"$1\" said: $text"
+  # Not echo | grep -q: echo writes a line at a time, grep -q may end at the
+  # matching line before the last one is written, and pipefail counts the
+  # echo's broken pipe as a failure.
+  grep -qF "$2" <<<"$text" || fail "message box \"$1\" said: $text"
   focus "$box"
   xdotool key Return
 }

@@ -12,7 +12,7 @@ out=$(prlimit --as=$((256 << 20)) "$BINDER" list "$WORK/bomb.zlb" 2>&1)
 code=$?
 set -e
 [ "$code" -eq 1 ] || fail "book-binder list exited with $code: $out"
-echo "$out" | grep -qF "Unable to read archive file list: $WORK/bomb.zlb" || fail "book-binder list said: $out"
+grep -qF "Unable to read archive file list: $WORK/bomb.zlb" <<<"$out" || fail "book-binder list said: $out"
 
 # The same archive behind a book's header.
 make_click_book
@@ -24,7 +24,7 @@ start_book "$WORK/bomb-book"
 box=$(wait_for_window "$APP_TITLE")
 peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$VIEWER_PID/status")
 text=$(message_box_text "$box")
-echo "$text" | grep -qF "Unable to read archive file list." || fail "message box said: $text"
+grep -qF "Unable to read archive file list." <<<"$text" || fail "message box said: $text"
 [ "$peak" -lt $((1024 * 1024)) ] || fail "the viewer's memory peaked at ${peak} kB"
 echo "viewer peak while refusing: ${peak} kB"
 [ -z "$(find "$PRIVATE_TMP" -mindepth 2)" ] || fail "something was unpacked: $(find "$PRIVATE_TMP" -mindepth 2)"
