@@ -822,12 +822,16 @@ void TMainForm::ShowMaximizedWindow()
 {
     if (minimumSize() == maximumSize()) {
         // A window of fixed size cannot be maximised by the window manager: it takes
-        // the whole work area itself and stays that size.
+        // the whole work area itself and stays that size. The client area is placed
+        // from the frame the window manager reports: what Qt knows of the frame can
+        // still be nothing at this point, and a move of the frame's corner would then
+        // put the client area's corner there, the frame above and left of the screen.
         if (const QScreen* area = screen()) {
             const QRect work = area->availableGeometry();
             const QMargins frame = ui::WindowFrameExtents(this);
-            setFixedSize(work.size().shrunkBy(frame));
-            move(work.topLeft());
+            const QSize client = work.size().shrunkBy(frame).expandedTo(QSize(1, 1));
+            setFixedSize(client);
+            setGeometry(QRect(work.topLeft() + QPoint(frame.left(), frame.top()), client));
         }
     }
     setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowFullScreen)) | Qt::WindowMaximized);
