@@ -822,17 +822,8 @@ void TMainForm::ShowMaximizedWindow()
 {
     if (minimumSize() == maximumSize()) {
         // A window of fixed size cannot be maximised by the window manager: it takes
-        // the whole work area itself and stays that size. The client area is placed
-        // from the frame the window manager reports: what Qt knows of the frame can
-        // still be nothing at this point, and a move of the frame's corner would then
-        // put the client area's corner there, the frame above and left of the screen.
-        if (const QScreen* area = screen()) {
-            const QRect work = area->availableGeometry();
-            const QMargins frame = ui::WindowFrameExtents(this);
-            const QSize client = work.size().shrunkBy(frame).expandedTo(QSize(1, 1));
-            setFixedSize(client);
-            setGeometry(QRect(work.topLeft() + QPoint(frame.left(), frame.top()), client));
-        }
+        // the whole work area itself and stays that size.
+        FillWorkArea();
     }
     setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowFullScreen)) | Qt::WindowMaximized);
     show();
@@ -841,6 +832,46 @@ void TMainForm::ShowMaximizedWindow()
     if (ui::X11Connection() != nullptr && !ui::WindowManagerRunning())
         if (const QScreen* area = screen())
             setGeometry(area->availableGeometry());
+}
+
+void TMainForm::FillWorkArea()
+{
+    const QScreen* area = screen();
+    if (area == nullptr)
+        return;
+    // The client area is placed from the frame the window manager reports: what Qt
+    // knows of the frame can still be nothing at this point, and a move of the
+    // frame's corner would then put the client area's corner there, the frame
+    // above and left of the screen.
+    fillsWorkArea = true;
+    const QRect work = area->availableGeometry();
+    const QMargins frame = ui::WindowFrameExtents(this);
+    const QRect place(work.topLeft() + QPoint(frame.left(), frame.top()),
+                      work.size().shrunkBy(frame).expandedTo(QSize(1, 1)));
+    fixedFillFrame = frame;
+    setFixedSize(place.size());
+    setGeometry(place);
+    // The native window can still stand where the window manager last said it
+    // was, on its way to the last place asked for, while the widget already has
+    // that place: the resize above then asked for the size at the old place, and
+    // the widget sees nothing to change. The native window is told last.
+    if (QWindow* native = windowHandle())
+        native->setGeometry(place);
+}
+
+bool TMainForm::nativeEvent(const QByteArray& eventType, void* message, qintptr* result)
+{
+    // The window manager drew another frame around the filled window (one without
+    // a size grip, for a window the reader cannot resize): the window fills the
+    // work area again with it. The window manager says what the frame is more
+    // often than it changes it: only a frame of other extents is filled again, or
+    // the window would never rest.
+    if (fillsWorkArea && ui::IsFrameExtentsChange(this, eventType, message))
+        QTimer::singleShot(0, this, [this] {
+            if (ui::WindowFrameExtents(this) != fixedFillFrame)
+                FillWorkArea();
+        });
+    return QMainWindow::nativeEvent(eventType, message, result);
 }
 
 // ---- Commands ------------------------------------------------------------------

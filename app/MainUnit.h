@@ -93,6 +93,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
     void BindEvents();
@@ -106,6 +107,11 @@ private:
     void StopUnpacking();
     void ApplyDialogFrame();
     void ShowMaximizedWindow();
+    // A window of fixed size fills the work area itself, by the frame
+    // fixedFillFrame the window manager last reported.
+    void FillWorkArea();
+    bool fillsWorkArea = false;
+    QMargins fixedFillFrame;
 
     // What the start-up keeps while the book is copied and unpacked (MainUnit.cpp).
     struct TStartUp;

@@ -1,5 +1,6 @@
 #include "ui/WindowFrame.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QThread>
@@ -114,6 +115,24 @@ QMargins WindowFrameExtents(QWidget* window)
         QThread::msleep(5);
     }
     return {};
+}
+
+bool IsFrameExtentsChange(QWidget* window, const QByteArray& eventType, void* message)
+{
+    if (message == nullptr || eventType != "xcb_generic_event_t")
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+        return false;
+    xcb_connection_t* connection = X11Connection();
+    if (connection == nullptr)
+        return false;
+    // The window's properties change often (its title, the time of the reader's
+    // last input): the atom is asked for once, not for every change.
+    static const xcb_atom_t extentsAtom = X11Atom(connection, "_NET_FRAME_EXTENTS");
+    const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+    return extentsAtom != XCB_ATOM_NONE && notify->atom == extentsAtom &&
+           notify->window == static_cast<xcb_window_t>(window->internalWinId());
 }
 
 }  // namespace ui

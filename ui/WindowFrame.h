@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+class QByteArray;
 class QWidget;
 struct xcb_connection_t;
 
@@ -23,5 +24,11 @@ bool WindowManagerRunning();
 // window is on the screen (_NET_REQUEST_FRAME_EXTENTS) and waited for a moment;
 // once it is on the screen, the frame it has. Zero where nobody frames it.
 QMargins WindowFrameExtents(QWidget* window);
+
+// The platform's event message, handed to window (QWidget::nativeEvent), says that
+// the window manager has changed the frame it puts around window: a window manager
+// may draw another frame once it has seen what the window asks for (a fixed size,
+// say), after the window was placed by the frame it had.
+bool IsFrameExtentsChange(QWidget* window, const QByteArray& eventType, void* message);
 
 }  // namespace ui

@@ -62,5 +62,5 @@ check() {
 check "kept size" --size 640x480 --keep-size -- "320,272 640x480"
 check "larger than the screen" --size 2000x1500 --keep-size -- inside
 check "maximised" --size 640x480 -- "0,0 1280x1024"
-check "maximised with the dialog frame" --size 640x480 --dialog-border -- inside
+check "maximised with the dialog frame" --size 640x480 --dialog-border -- "0,0 1280x1024"
 echo "PASS: the window's outer size and place"
