@@ -843,11 +843,11 @@ void TMainForm::FillWorkArea()
     // knows of the frame can still be nothing at this point, and a move of the
     // frame's corner would then put the client area's corner there, the frame
     // above and left of the screen.
-    fillsWorkArea = true;
     const QRect work = area->availableGeometry();
     const QMargins frame = ui::WindowFrameExtents(this);
     const QRect place(work.topLeft() + QPoint(frame.left(), frame.top()),
                       work.size().shrunkBy(frame).expandedTo(QSize(1, 1)));
+    fillsWorkArea = true;
     fixedFillFrame = frame;
     setFixedSize(place.size());
     setGeometry(place);
