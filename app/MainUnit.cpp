@@ -338,7 +338,7 @@ TMainForm::TMainForm(TBookSource bookSource, TStartUpAhead* ahead, QWidget* pare
     const QPoint place = ui::DesktopCenterPosition(ui::VirtualDesktopSize(), outer);
     if (const QMargins frame = ui::WindowFrameExtents(this); !frame.isNull()) {
         // The native window is made by now: its geometry is the client area's.
-        setGeometry(QRect(place + QPoint(frame.left(), frame.top()), outer.shrunkBy(frame).expandedTo(QSize(1, 1))));
+        setGeometry(ui::ClientAreaInside(QRect(place, outer), frame));
     } else {
         move(place);
     }
@@ -845,8 +845,7 @@ void TMainForm::FillWorkArea()
     // above and left of the screen.
     const QRect work = area->availableGeometry();
     const QMargins frame = ui::WindowFrameExtents(this);
-    const QRect place(work.topLeft() + QPoint(frame.left(), frame.top()),
-                      work.size().shrunkBy(frame).expandedTo(QSize(1, 1)));
+    const QRect place = ui::ClientAreaInside(work, frame);
     fillsWorkArea = true;
     fixedFillFrame = frame;
     setFixedSize(place.size());

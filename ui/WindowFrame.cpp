@@ -117,6 +117,11 @@ QMargins WindowFrameExtents(QWidget* window)
     return {};
 }
 
+QRect ClientAreaInside(const QRect& outer, const QMargins& frame)
+{
+    return QRect(outer.topLeft() + QPoint(frame.left(), frame.top()), outer.size().shrunkBy(frame).expandedTo(QSize(1, 1)));
+}
+
 bool IsFrameExtentsChange(QWidget* window, const QByteArray& eventType, void* message)
 {
     if (message == nullptr || eventType != "xcb_generic_event_t")

@@ -3,6 +3,7 @@
 // at all, and how wide the frame it puts around a window is. On other platforms
 // (and with no window manager) there is no frame: zero margins.
 #include <QMargins>
+#include <QRect>
 
 #include <cstdint>
 
@@ -24,6 +25,10 @@ bool WindowManagerRunning();
 // window is on the screen (_NET_REQUEST_FRAME_EXTENTS) and waited for a moment;
 // once it is on the screen, the frame it has. Zero where nobody frames it.
 QMargins WindowFrameExtents(QWidget* window);
+
+// The client area that a frame of frame leaves of the outer rectangle outer; at
+// least 1x1, where the frame is wider than the rectangle.
+QRect ClientAreaInside(const QRect& outer, const QMargins& frame);
 
 // The platform's event message, handed to window (QWidget::nativeEvent), says that
 // the window manager has changed the frame it puts around window: a window manager
