@@ -823,7 +823,7 @@ void TMainForm::ShowMaximizedWindow()
     if (minimumSize() == maximumSize()) {
         // A window of fixed size cannot be maximised by the window manager: it takes
         // the whole work area itself and stays that size.
-        FillWorkArea();
+        FillWorkArea(ui::WindowFrameExtents(this));
     }
     setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowFullScreen)) | Qt::WindowMaximized);
     show();
@@ -834,7 +834,7 @@ void TMainForm::ShowMaximizedWindow()
             setGeometry(area->availableGeometry());
 }
 
-void TMainForm::FillWorkArea()
+void TMainForm::FillWorkArea(const QMargins& frame)
 {
     const QScreen* area = screen();
     if (area == nullptr)
@@ -843,9 +843,7 @@ void TMainForm::FillWorkArea()
     // knows of the frame can still be nothing at this point, and a move of the
     // frame's corner would then put the client area's corner there, the frame
     // above and left of the screen.
-    const QRect work = area->availableGeometry();
-    const QMargins frame = ui::WindowFrameExtents(this);
-    const QRect place = ui::ClientAreaInside(work, frame);
+    const QRect place = ui::ClientAreaInside(area->availableGeometry(), frame);
     fillsWorkArea = true;
     fixedFillFrame = frame;
     setFixedSize(place.size());
@@ -867,8 +865,8 @@ bool TMainForm::nativeEvent(const QByteArray& eventType, void* message, qintptr*
     // the window would never rest.
     if (fillsWorkArea && ui::IsFrameExtentsChange(this, eventType, message))
         QTimer::singleShot(0, this, [this] {
-            if (ui::WindowFrameExtents(this) != fixedFillFrame)
-                FillWorkArea();
+            if (const QMargins frame = ui::WindowFrameExtents(this); frame != fixedFillFrame)
+                FillWorkArea(frame);
         });
     return QMainWindow::nativeEvent(eventType, message, result);
 }

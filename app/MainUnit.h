@@ -107,9 +107,9 @@ private:
     void StopUnpacking();
     void ApplyDialogFrame();
     void ShowMaximizedWindow();
-    // A window of fixed size fills the work area itself, by the frame
-    // fixedFillFrame the window manager last reported.
-    void FillWorkArea();
+    // A window of fixed size fills the work area itself, by frame, the frame the
+    // window manager reports (kept in fixedFillFrame).
+    void FillWorkArea(const QMargins& frame);
     bool fillsWorkArea = false;
     QMargins fixedFillFrame;
 
