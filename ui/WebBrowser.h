@@ -14,22 +14,17 @@
 // the book's title. Escape goes to the page first: only an Escape that the page
 // leaves alone (no handler of its own prevented it, no text field has the focus)
 // is passed on to the window, as a key no control took.
-#include "RendererClock.h"
+#include "FindBar.h"
 
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QWebEngineView>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 class QAction;
-class QLabel;
-class QLineEdit;
 class QPrinter;
 class QShortcut;
 class QWebEngineDownloadRequest;
@@ -38,9 +33,10 @@ class QWebEngineDownloadRequest;
 constexpr int OLECMDID_PRINT = 6;
 constexpr int OLECMDEXECOPT_DODEFAULT = 0;
 
-class TFindBar;
 class TBookUrlGuard;
+class TEscapeWatch;
 class TReaderInput;
+class TStuckPageWatch;
 
 class TWebBrowser : public QWebEngineView
 {
@@ -104,16 +100,6 @@ protected:
 private:
     friend class TBookPage;
     void PassEscapeOn(Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool autoRepeat = false);
-    void PageAnswered(const QString& answer);
-    void SettleOverdueEscapes();
-    // Runs command, one of the engine's navigations; a page that does not answer
-    // soon after while its renderer is busy in a script has its renderer replaced
-    // and the command runs again.
-    void WhenAnswering(std::function<void()> command);
-    void ReplaceRenderer();
-    void RunWaitingCommands();
-    void PageAnswers();   // the renderer works: the commands given stand
-    static bool Stuck(const TRendererClock& clock, int longestWait);
     void OfferDownload(QWebEngineDownloadRequest* download);
     void ShowViewMessage(const QString& text);
     void Zoom(int steps);
@@ -123,53 +109,9 @@ private:
     TFindBar* findBar = nullptr;
     QShortcut* printKey = nullptr;
     QPointer<QAction> printItem;   // the command Ctrl+P stands for, once bound
-    QString escapeToken;   // what the page's Escape watcher reports through the console
     TBookUrlGuard* urlGuard = nullptr;
     TReaderInput* readerInput = nullptr;
-
-    // The Escapes given to the page, oldest first, until the page answers them; one
-    // passed on for want of an answer stays (settled) until its late answer comes.
-    struct TPendingEscape {
-        qint64 due;   // when it counts as unanswered
-        Qt::KeyboardModifiers held;
-        bool repeat;
-        bool settled;
-        TRendererClock clock;   // how much the renderer ran while it waited
-    };
-    std::deque<TPendingEscape> escapes;
-    QTimer escapeWait;
-    // The page's renderer has answered since it started; commands wait for it.
-    bool rendererAlive = false;
-    bool pinging = false;
-    int pingSerial = 0;
-    QTimer answerWait;
-    TRendererClock answerClock;
-    QTimer rendererEndWait;   // running while a replaced renderer goes
-    std::vector<std::function<void()>> waitingCommands;   // to run (again) on the next renderer
+    TEscapeWatch* escapeWatch = nullptr;
+    TStuckPageWatch* stuckWatch = nullptr;
 };
 
-// The find bar over the page's top right corner: a search field (Enter for the
-// next match, Shift+Enter for the previous one), the match count, and Escape or
-// its close button to put it away again (Escape there never reaches the window).
-class TFindBar : public QWidget
-{
-    Q_OBJECT
-
-public:
-    explicit TFindBar(TWebBrowser* view);
-
-    QLineEdit* Field = nullptr;
-    QLabel* Count = nullptr;
-
-    void Find(bool backward);
-    void Close();
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    TWebBrowser* view;
-    int searches = 0;   // numbers the searches, so a late answer to an old one is dropped
-    QTimer typing;      // the search while typing waits for a pause
-};
