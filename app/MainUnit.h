@@ -2,6 +2,7 @@
 // The viewer's main window: the book's start-up (header, spool file, unpacking,
 // first page), the toolbar and menu commands, the title and the clean-up.
 #include "app/BookImage.h"
+#include "app/StartUp.h"
 #include "archive/ZLIBArchive.h"
 #include "platform/Streams.h"
 #include "ui_MainForm.h"
@@ -15,17 +16,6 @@
 
 class QTimer;
 
-// Where the book comes from. The program hands in its own file and records; the
-// window tests hand in a book file they made and records pointing into it.
-struct TBookSource {
-    std::string ProgramFile;
-    BookRecord Locator{};
-    BookRecord Marker{};
-};
-TBookSource RunningProgramBook();
-
-class TStartUpAhead;
-
 class TMainForm : public QMainWindow, public Ui::TMainForm
 {
     Q_OBJECT
@@ -38,16 +28,7 @@ public:
     explicit TMainForm(TBookSource source, QWidget* parent = nullptr);
     TMainForm(TBookSource source, TStartUpAhead* ahead, QWidget* parent = nullptr);
 
-    // Begins the start-up's copying and unpacking of source's book before Qt and
-    // the window are made: the spool file and the unpack folder are made and the
-    // book copied, verified and unpacked (by a child process where the program
-    // can still fork one, else on threads of its own: StartUnpacking) while the
-    // program connects to the display and builds its window. Only what the show
-    // handler would do without a single failure is begun: an unattached viewer,
-    // a header that cannot be read, a temporary folder, spool file or unpack
-    // folder that cannot be had leave nothing begun and nothing made (null), and
-    // the show handler then meets and reports the failure itself. What goes
-    // wrong once the copy has begun is reported by the window, as without this.
+    // Begins the start-up ahead of the window (TStartUpAhead::Begin).
     static std::unique_ptr<TStartUpAhead> BeginStartUp(const TBookSource& source);
     ~TMainForm() override;
 
@@ -113,42 +94,12 @@ private:
     bool fillsWorkArea = false;
     QMargins fixedFillFrame;
 
-    // What the start-up keeps while the book is copied and unpacked (MainUnit.cpp).
-    struct TStartUp;
-    // Starts the engine on the copy and the unpacking for startUp.
-    static void StartUnpacking(TStartUp& startUp, const std::string& spoolFile, const std::string& unpackDir,
-                               std::unique_ptr<TFileStream> program, std::unique_ptr<TFileStream> spool,
-                               TZLBArchive* registry);
     // Gives up a start-up begun ahead that this window does not take over.
     void AbandonAhead();
 
     TBookSource source;
     bool endRequested = false;
     std::unique_ptr<TStartUp> startUp;
-    friend class TStartUpAhead;
-};
-
-// A start-up begun ahead of the window (TMainForm::BeginStartUp). Until a window
-// takes it over, ending it (or Abandon) stops the copying and unpacking and
-// removes the spool file and the unpack folder.
-class TStartUpAhead {
-public:
-    ~TStartUpAhead();
-    TStartUpAhead(const TStartUpAhead&) = delete;
-    TStartUpAhead& operator=(const TStartUpAhead&) = delete;
-    // Also from a program that is about to end at once (no display after all).
-    void Abandon();
-    // A small book waits with its first write until the program has made its
-    // application object (or a window takes the start-up over): see
-    // StartUnpacking.
-    void LetWritesBegin();
-    const std::string& SpoolFileName() const;
-    const std::string& UnpackDir() const;
-
-private:
-    friend class TMainForm;
-    explicit TStartUpAhead(std::unique_ptr<TMainForm::TStartUp> begun);
-    std::unique_ptr<TMainForm::TStartUp> startUp;
 };
 
 // The program's one main window; set as soon as its construction begins, so the
