@@ -280,6 +280,10 @@ TEST(UnpackEngine, AnEntryWithoutContentIsNeverRead)
 // The second failing entry is held back until the later one has failed: the
 // earlier one is still the failure reported, with every entry in front of it
 // unpacked.
+// Two entries fail, staged both ways round: the later one failing first (the
+// earlier one held until it is done), and the earlier one failing first while the
+// later one, already taken, is held until then. Either way the earlier one's
+// failure is the one told.
 TEST(UnpackEngine, FirstFailureInRegistryOrderIsReported)
 {
     TTempFolder dir;
@@ -291,24 +295,40 @@ TEST(UnpackEngine, FirstFailureInRegistryOrderIsReported)
     const std::string expected = Sequential(dir / "a.zlb", "", true);
     ASSERT_EQ(expected.rfind("File (3) ", 0), 0u) << expected;
 
-    TSignal laterFailed;
-    bool heldLongEnough = false;
-    TUnpackJob job = Job(dir / "a.zlb", TEntryPlacement::StoredPath, dir / "out", true, 4);
-    job.TestHooks.EntryTaken = [&](int32_t index) {
-        if (index == 3)
-            heldLongEnough = laterFailed.Await();
+    struct TStaging {
+        const char* Name;
+        int32_t FailsFirst;
+        int32_t FailsSecond;
     };
-    job.TestHooks.EntryDone = [&](int32_t index) {
-        if (index == 8)
-            laterFailed.Raise();
-    };
-    std::filesystem::create_directory(dir / "out");
-    TUnpackEngine engine;
-    EXPECT_EQ(MessageOf([&] { engine.Run(job); }), expected);
-    EXPECT_TRUE(heldLongEnough);
-    const auto files = FilesOf(dir / "out");
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(files.at("f" + std::to_string(i) + ".html"), ContentOf(entries[static_cast<size_t>(i)].Content));
+    for (const TStaging staging : {TStaging{"the later entry fails first", 8, 3},
+                                   TStaging{"the earlier entry fails first", 3, 8}}) {
+        SCOPED_TRACE(staging.Name);
+        // The second is held as it is taken until the first has failed; the first
+        // is held until the second has been taken, so that it is not skipped.
+        TSignal secondTaken;
+        TSignal firstDone;
+        bool staged = true;
+        TUnpackJob job = Job(dir / "a.zlb", TEntryPlacement::StoredPath, dir / staging.Name, true, 4);
+        job.TestHooks.EntryTaken = [&](int32_t index) {
+            if (index == staging.FailsSecond) {
+                secondTaken.Raise();
+                staged = firstDone.Await() && staged;
+            } else if (index == staging.FailsFirst) {
+                staged = secondTaken.Await() && staged;
+            }
+        };
+        job.TestHooks.EntryDone = [&](int32_t index) {
+            if (index == staging.FailsFirst)
+                firstDone.Raise();
+        };
+        std::filesystem::create_directory(dir / staging.Name);
+        TUnpackEngine engine;
+        EXPECT_EQ(MessageOf([&] { engine.Run(job); }), expected);
+        EXPECT_TRUE(staged);
+        const auto files = FilesOf(dir / staging.Name);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(files.at("f" + std::to_string(i) + ".html"), ContentOf(entries[static_cast<size_t>(i)].Content));
+    }
 }
 
 // An entry whose file an earlier entry made, or that needs a folder where an
