@@ -193,6 +193,8 @@ struct TZLBWriter::TRegistryAhead {
     std::deque<Job> jobs;
     std::vector<Piece> done;   // by index; those whose Block is empty are not there yet
     size_t handed = 0;
+    size_t madeCount = 0;      // pieces in done
+    std::condition_variable madeOne;
     bool ending = false;
     std::atomic<bool> failed{false};
     std::thread worker;
@@ -270,13 +272,27 @@ struct TZLBWriter::TRegistryAhead {
                 deflater.Piece(job.Bytes.get(), job.WindowCount, content, piece, false, made.Block);
                 made.Adler = zlb::Adler32(1, content, piece);
                 made.SourceCRC = zlb::CRC32(0, content, piece);
-                std::lock_guard lock(mutex);
-                done[job.Index] = std::move(made);
+                {
+                    std::lock_guard lock(mutex);
+                    done[job.Index] = std::move(made);
+                    ++madeCount;
+                }
+                madeOne.notify_all();
             }
         } catch (...) {
-            std::lock_guard lock(mutex);
-            failed = true;
+            {
+                std::lock_guard lock(mutex);
+                failed = true;
+            }
+            madeOne.notify_all();
         }
+    }
+
+    size_t AwaitAll()
+    {
+        std::unique_lock lock(mutex);
+        madeOne.wait(lock, [&] { return madeCount == handed || failed || ending; });
+        return madeCount;
     }
 
     // After Stop: the pieces from the first on that were made, up to the first
@@ -307,6 +323,11 @@ void TZLBWriter::DeflateRegistryAhead()
     if (!registryAhead)
         registryAhead = std::make_unique<TRegistryAhead>();
     registryAhead->Offer(records);
+}
+
+size_t TZLBWriter::AwaitRegistryAhead()
+{
+    return registryAhead ? registryAhead->AwaitAll() : 0;
 }
 
 int64_t TZLBWriter::CurrentOffset() const

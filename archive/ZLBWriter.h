@@ -110,6 +110,10 @@ public:
     // registry is compressed; a record altered after it was added costs the
     // head start (Finish notices it and deflates those pieces afresh).
     void DeflateRegistryAhead();
+    // Waits until every registry piece handed over so far has been deflated
+    // ahead, and returns how many were (tests: without it, Finish may find
+    // them not yet begun and make them itself).
+    size_t AwaitRegistryAhead();
 
     // Writes the registry (at the default level, so its stream begins 0x78 0x9C; a
     // registry of more than one piece is deflated on every core) and the trailer

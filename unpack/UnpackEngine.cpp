@@ -139,6 +139,12 @@ public:
     libdeflate_decompressor* whole = nullptr;
     std::vector<uint8_t> input;    // packed bytes: a whole entry's, or a block of them
     std::vector<uint8_t> buffer;   // output: a whole entry, or a chunk
+    // A large entry's packed bytes and content, counted against the run's
+    // budget for as long as they are held: kept for the next large entry
+    // (mapping and unmapping megabytes on every entry stalls every thread of
+    // the process on its memory map) and given back when a small one comes.
+    std::unique_ptr<uint8_t[]> large;
+    int64_t largeBytes = 0;
 };
 
 } // namespace
@@ -179,6 +185,37 @@ struct TUnpackEngine::TRun {
     std::exception_ptr firstFailureError;
     std::vector<uint8_t> done;
     int32_t donePrefix = 0;   // every entry below it is done
+    // What the workers' large buffers hold now, against job.InFlightBudget.
+    std::atomic<int64_t> inFlight{0};
+    // Room of at least bytes in inflater.large, or false (nothing changed)
+    // where the budget has none left.
+    bool HoldLarge(TInflater& inflater, int64_t bytes)
+    {
+        if (inflater.largeBytes >= bytes)
+            return true;
+        const int64_t more = bytes - inflater.largeBytes;
+        int64_t held = inFlight.load();
+        do {
+            if (held + more > job.InFlightBudget)
+                return false;
+        } while (!inFlight.compare_exchange_weak(held, held + more));
+        // The room it had goes into the new one: given up first, so that the
+        // two are never held at once.
+        inflater.large.reset();
+        inflater.large.reset(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
+        if (!inflater.large) {
+            inFlight -= bytes;
+            inflater.largeBytes = 0;
+            return false;
+        }
+        inflater.largeBytes = bytes;
+        return true;
+    }
+    void DropLarge(TInflater& inflater)
+    {
+        inflater.large.reset();
+        inFlight -= std::exchange(inflater.largeBytes, 0);
+    }
 
     TOutcome Execute();
     int32_t CoresToUse() const
@@ -549,6 +586,16 @@ void TUnpackEngine::TRun::MakeQueue()
 void TUnpackEngine::TRun::Work()
 {
     std::optional<TInflater> inflater;
+    // Its large buffer goes back to the budget whichever way the worker ends.
+    struct TGiveBack {
+        TRun& run;
+        std::optional<TInflater>& inflater;
+        ~TGiveBack()
+        {
+            if (inflater)
+                run.DropLarge(*inflater);
+        }
+    } giveBack{*this, inflater};
     for (;;) {
         if (cancel)
             return;
@@ -669,14 +716,17 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         CheckCancel();
     };
     // Reads of the archive are reads of its entries: a failing one is a corrupt entry.
-    const auto read = [&](int64_t from, std::vector<uint8_t>& into, int64_t n) {
-        if (into.size() < static_cast<size_t>(n))
-            into.resize(static_cast<size_t>(n));
+    const auto read = [&](int64_t from, uint8_t* into, int64_t n) {
         try {
-            return source->ReadAt(sourceBase + from, into.data(), n);
+            return source->ReadAt(sourceBase + from, into, n);
         } catch (...) {
             std::throw_with_nested(corrupt());
         }
+    };
+    const auto readInput = [&](int64_t from, int64_t n) {
+        if (inflater.input.size() < static_cast<size_t>(n))
+            inflater.input.resize(static_cast<size_t>(n));
+        return read(from, inflater.input.data(), n);
     };
 
     if (entry.Uncompressed != 0) {
@@ -684,7 +734,7 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         int64_t at = offset;
         int64_t left = std::min(content, available);
         while (left > 0) {
-            const int64_t n = read(at, inflater.input, std::min(left, ChunkBytes));
+            const int64_t n = readInput(at, std::min(left, ChunkBytes));
             if (n <= 0)
                 break;
             put(inflater.input.data(), n);
@@ -698,24 +748,41 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         // the streaming way below, which says what zlib says (a PackedSize that is
         // wrong only costs that detour).
         const int64_t packed = std::min<int64_t>(entry.PackedSize, available);
-        if (content <= WholeEntryLimit && packed > 2 && packed <= WholeEntryLimit * 2) {
-            const int64_t got = read(offset, inflater.input, packed);
-            if (got > 2 && zlb::ZlibHeaderProblem(inflater.input[0], inflater.input[1]).empty()) {
-                if (inflater.buffer.size() < static_cast<size_t>(content))
-                    inflater.buffer.resize(static_cast<size_t>(content));
-                if (libdeflate_deflate_decompress(inflater.whole, inflater.input.data() + 2, static_cast<size_t>(got - 2),
-                                                  inflater.buffer.data(), static_cast<size_t>(content), nullptr)
-                    == LIBDEFLATE_SUCCESS) {
-                    put(inflater.buffer.data(), content);
-                    inflated = true;
-                }
-            }
+        const auto inflateWhole = [&](uint8_t* input, uint8_t* output) {
+            const int64_t got = read(offset, input, packed);
+            if (got <= 2 || !zlb::ZlibHeaderProblem(input[0], input[1]).empty())
+                return false;
+            if (libdeflate_deflate_decompress(inflater.whole, input + 2, static_cast<size_t>(got - 2), output,
+                                              static_cast<size_t>(content), nullptr) != LIBDEFLATE_SUCCESS)
+                return false;
+            // In chunks, so that a cancel still waits for one chunk at most.
+            for (int64_t at = 0; at < content; at += ChunkBytes)
+                put(output + at, std::min(ChunkBytes, content - at));
+            return true;
+        };
+        const bool small = content <= WholeEntryLimit && packed <= WholeEntryLimit * 2;
+        if (small && inflater.large)
+            DropLarge(inflater);
+        if (packed <= 2) {
+            // Too short for a zlib stream; the streaming way says what is wrong.
+        } else if (small) {
+            if (inflater.input.size() < static_cast<size_t>(packed))
+                inflater.input.resize(static_cast<size_t>(packed));
+            if (inflater.buffer.size() < static_cast<size_t>(content))
+                inflater.buffer.resize(static_cast<size_t>(content));
+            inflated = inflateWhole(inflater.input.data(), inflater.buffer.data());
+        } else if (packed <= content + content / 8 + 4096 && HoldLarge(inflater, packed + content)) {
+            // Deflate makes no more than that of any content; a PackedSize beyond
+            // it is no stream to read whole.
+            if (job.TestHooks.InflatingWhole)
+                job.TestHooks.InflatingWhole(index, inflater.largeBytes, inFlight.load());
+            inflated = inflateWhole(inflater.large.get() + content, inflater.large.get());
         }
         if (!inflated) {
             int64_t at = offset;
             int64_t inLeft = available;
             const auto feed = [&] {
-                const int64_t n = inLeft > 0 ? read(at, inflater.input, std::min(inLeft, InputBlock)) : 0;
+                const int64_t n = inLeft > 0 ? readInput(at, std::min(inLeft, InputBlock)) : 0;
                 at += n;
                 inLeft = n > 0 ? inLeft - n : 0;
                 return n;

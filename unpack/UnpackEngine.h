@@ -44,7 +44,15 @@ struct TUnpackTestHooks {
     std::function<void(int32_t Index, int64_t Written)> ChunkDone;   // after each chunk of output
     std::function<void(int32_t Index)> WaitingForEarlier;          // it replaces an earlier file and waits
     std::function<void(int32_t Index)> EntryDone;                  // unpacked, or failed
+    // A large entry is to be inflated whole in buffers that hold bytes, and all
+    // the workers' large buffers now hold held bytes.
+    std::function<void(int32_t Index, int64_t Bytes, int64_t Held)> InflatingWhole;
 };
+
+// Large enough for several entries of tens of megabytes side by side, small
+// enough that the viewer, whose engine and window hold the rest, stays within
+// its share of memory.
+constexpr int64_t DefaultInFlightBudget = int64_t(96) << 20;
 
 struct TUnpackJob {
     std::string ArchiveFile;
@@ -57,6 +65,11 @@ struct TUnpackJob {
     // browser engine's processes, start while the book is unpacked): the archive's
     // CRC and the unpacking each use at most the machine's cores less these.
     int32_t CoresLeft = 0;
+    // Bytes that entries inflated whole beyond WholeEntryLimit may hold at once,
+    // all workers together (their packed bytes and their content). An entry
+    // that does not fit in what is left of it when its turn comes streams
+    // through zlib in chunks instead; 0 streams every such entry.
+    int64_t InFlightBudget = DefaultInFlightBudget;
     // The component that opens the archive and holds its one registry for the
     // run (the window's own); the engine's own when null. Closed after a run that
     // unpacked everything; left open after a failure, as unpacking leaves it.
@@ -108,8 +121,10 @@ public:
     // Workers that suit entries entries of bytes content bytes in all on cores cores:
     // one for a small book, about one per core for a large one.
     static int32_t WorkersFor(int32_t entries, int64_t bytes, int32_t cores);
-    // Entries up to this many bytes are inflated whole, in memory, in one go;
-    // larger ones stream through zlib in chunks, so memory stays flat.
+    // Entries up to this many bytes are inflated whole, in memory, in one go,
+    // in each worker's own buffers; larger ones too, in buffers of their own,
+    // while the job's InFlightBudget has room for them, and otherwise stream
+    // through zlib in chunks, so memory stays flat.
     static constexpr int64_t WholeEntryLimit = 1 << 20;
     // Output moves in chunks of this many bytes (cancelling waits for one at most).
     static constexpr int64_t ChunkBytes = 256 << 10;

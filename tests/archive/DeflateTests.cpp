@@ -77,7 +77,10 @@ ArchiveEntry RecordOf(int32_t i)
     return e;
 }
 
-std::string ArchiveOf(int32_t count, bool ahead, const std::function<void(TZLBWriter&)>& alter = {})
+// piecesAhead: how many registry pieces were deflated ahead, all of those
+// handed over waited for before Finish.
+std::string ArchiveOf(int32_t count, bool ahead, const std::function<void(TZLBWriter&)>& alter = {},
+                      size_t* piecesAhead = nullptr)
 {
     TMemoryStream out;
     TZLBWriter writer(out);
@@ -85,6 +88,8 @@ std::string ArchiveOf(int32_t count, bool ahead, const std::function<void(TZLBWr
         writer.DeflateRegistryAhead();
     for (int32_t i = 0; i < count; ++i)
         writer.AddRecord(RecordOf(i));
+    if (piecesAhead)
+        *piecesAhead = writer.AwaitRegistryAhead();
     if (alter)
         alter(writer);
     writer.Finish(true);
@@ -113,9 +118,15 @@ TEST(Deflate, ARegistryDeflatedAheadIsTheOneFinishMakesAtTheEnd)
          [perPiece](TZLBWriter& w) { w.Records().resize(static_cast<size_t>(perPiece) + 3); }},
     };
     for (const Case& c : cases) {
-        const std::string ahead = ArchiveOf(c.Count, true, c.Alter);
+        size_t piecesAhead = 0;
+        const std::string ahead = ArchiveOf(c.Count, true, c.Alter, &piecesAhead);
         const std::string atTheEnd = ArchiveOf(c.Count, false, c.Alter);
         EXPECT_TRUE(ahead == atTheEnd) << c.What;
+        // Every full piece but the last was made ahead, those behind the first
+        // (primed with a window) among them.
+        const size_t fullPieces = static_cast<size_t>(c.Count) * ArchiveEntrySize / zlb::DeflatePieceSize;
+        EXPECT_EQ(piecesAhead, c.Count * ArchiveEntrySize % zlb::DeflatePieceSize == 0 && fullPieces > 0
+                                   ? fullPieces - 1 : fullPieces) << c.What;
 
         // And it is the registry zlib inflates to the records as they were at the end.
         TMemoryStream out;

@@ -370,6 +370,8 @@ std::vector<HostileFixture> HostileFixtures()
     const std::pair<const char*, std::string> names[] = {
         {"empty", ""}, {"dot", "."}, {"dotdot", ".."}, {"slash", "a/b"}, {"root-slash", "/etc-x"},
         {"backslash", "..\\x"}, {"nul", std::string("..\0x", 4)},
+        // Past the length byte's lower seven bits, which alone would give a safe name.
+        {"long-slash", std::string(130, 'a') + "/b"}, {"long-root-slash", std::string(128, 'a') + "/"},
     };
     for (const auto& [label, name] : names)
         f.push_back({std::string("unsafe-name-") + label,
@@ -378,6 +380,8 @@ std::vector<HostileFixture> HostileFixtures()
         {"dotdot", "\\..\\"},         {"leading-dotdot", "..\\"},     {"inner-dotdot", "\\a\\..\\..\\"},
         {"dotdot-end", "\\a\\.."},   {"slash-dotdot", "\\a/..\\"},  {"nul", std::string("\\..\0x\\", 6)},
         {"slash-inside", "\\a/b\\"},
+        {"long-dotdot", "\\" + std::string(130, 'a') + "\\..\\..\\"},
+        {"long-slash", "\\" + std::string(127, 'a') + "/..\\"},
     };
     for (const auto& [label, path] : paths)
         f.push_back({std::string("unsafe-path-") + label,

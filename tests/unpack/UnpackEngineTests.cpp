@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -97,10 +98,18 @@ std::string Sequential(const std::string& archiveFile, const std::string& folder
     });
 }
 
+// The budgets a large entry is inflated whole within, and streamed beyond.
+struct TBudget {
+    const char* Name;
+    int64_t Bytes;
+};
+constexpr TBudget Budgets[] = {{"inflated whole", DefaultInFlightBudget}, {"streamed", 0}};
+
 TUnpackJob Job(const std::string& archiveFile, TEntryPlacement placement, const std::string& folder, bool checkCRC,
-               int32_t workers)
+               int32_t workers, int64_t budget = DefaultInFlightBudget)
 {
     TUnpackJob job;
+    job.InFlightBudget = budget;
     job.ArchiveFile = archiveFile;
     job.Placement = placement;
     job.Folder = folder;
@@ -170,7 +179,7 @@ private:
 TEST(UnpackEngine, SameFilesAndMessageAsOneEntryAfterTheOther)
 {
     std::vector<HostileFixture> cases = HostileFixtures();
-    const std::string big = Text(3 << 20, 7);                 // streams through zlib
+    const std::string big = Text(3 << 20, 7);                 // inflated whole or streamed, by the budget
     const std::string medium = Text(700 << 10, 8);            // inflated whole
     const std::string noise = Noise(600 << 10, 9);            // stored
     const std::string many = MakeArchive({{"a.html", "\\", medium},
@@ -190,8 +199,10 @@ TEST(UnpackEngine, SameFilesAndMessageAsOneEntryAfterTheOther)
         const std::string file = dir / (f.Name + ".zlb");
         WriteFile(file, f.Bytes);
         for (const bool checkCRC : {f.CheckCRC, true}) {
+          for (const TBudget& budget : Budgets) {
             for (const int32_t workers : {1, 4}) {
-                SCOPED_TRACE(f.Name + (checkCRC ? " with CRC check" : "") + ", workers " + std::to_string(workers));
+                SCOPED_TRACE(f.Name + (checkCRC ? " with CRC check" : "") + ", workers " + std::to_string(workers) +
+                             ", large entries " + budget.Name);
                 const std::string one = dir / (f.Name + "-one");
                 const std::string all = dir / (f.Name + "-all");
                 std::filesystem::remove_all(one);
@@ -201,7 +212,7 @@ TEST(UnpackEngine, SameFilesAndMessageAsOneEntryAfterTheOther)
                 const std::string expected = Sequential(file, one, checkCRC);
                 TUnpackEngine engine;
                 EXPECT_EQ(MessageOf([&] {
-                              engine.Run(Job(file, TEntryPlacement::StoredPath, all, checkCRC, workers));
+                              engine.Run(Job(file, TEntryPlacement::StoredPath, all, checkCRC, workers, budget.Bytes));
                           }),
                           expected);
                 if (expected.empty() || workers == 1) {
@@ -218,9 +229,12 @@ TEST(UnpackEngine, SameFilesAndMessageAsOneEntryAfterTheOther)
                 }
 
                 const std::string checked = Sequential(file, "", checkCRC);
-                EXPECT_EQ(MessageOf([&] { engine.Run(Job(file, TEntryPlacement::CheckOnly, "", checkCRC, workers)); }),
+                EXPECT_EQ(MessageOf([&] {
+                              engine.Run(Job(file, TEntryPlacement::CheckOnly, "", checkCRC, workers, budget.Bytes));
+                          }),
                           checked);
             }
+          }
         }
     }
 }
@@ -241,18 +255,92 @@ TEST(UnpackEngine, PackedSizeIsOnlyAHint)
         for (const NamedArchive& a : ArchivesWithOtherPackedSizes(entries, compressed)) {
             WriteFile(dir / "p.zlb", a.Bytes);
             for (const int32_t workers : {1, 3}) {
+              for (const TBudget& budget : Budgets) {
                 SCOPED_TRACE(a.Name + (compressed ? ", compressed registry" : ", raw registry") + ", workers " +
-                             std::to_string(workers));
+                             std::to_string(workers) + ", large entries " + budget.Name);
                 const std::string out = dir / "out";
                 std::filesystem::remove_all(out);
                 std::filesystem::create_directory(out);
                 TUnpackEngine engine;
-                ASSERT_EQ(MessageOf([&] { engine.Run(Job(dir / "p.zlb", TEntryPlacement::StoredPath, out, true, workers)); }),
+                ASSERT_EQ(MessageOf([&] {
+                              engine.Run(Job(dir / "p.zlb", TEntryPlacement::StoredPath, out, true, workers, budget.Bytes));
+                          }),
                           "");
                 EXPECT_EQ(FilesOf(out), expected);
-                EXPECT_EQ(MessageOf([&] { engine.Run(Job(dir / "p.zlb", TEntryPlacement::CheckOnly, "", true, workers)); }),
+                EXPECT_EQ(MessageOf([&] {
+                              engine.Run(Job(dir / "p.zlb", TEntryPlacement::CheckOnly, "", true, workers, budget.Bytes));
+                          }),
                           "");
+              }
             }
+        }
+    }
+}
+
+// Large entries are inflated whole while the workers' buffers for them stay
+// within the budget, and stream through zlib beyond it: with room for one of
+// them, four workers that take four at once inflate one whole at a time and
+// stream the others, and every file comes out whole. A large buffer goes back
+// to the budget once its worker meets a small entry or ends.
+TEST(UnpackEngine, LargeEntriesAreInflatedWholeWithinTheBudget)
+{
+    std::vector<FixtureEntry> entries;
+    for (int i = 0; i < 8; ++i)
+        entries.push_back({"large" + std::to_string(i) + ".html", "\\", Text(TUnpackEngine::WholeEntryLimit * 2, 40 + i)});
+    entries.push_back({"small.html", "\\", Text(5000, 3)});
+    TTempFolder dir;
+    const std::string file = dir / "l.zlb";
+    WriteFile(file, MakeArchive(entries));
+    TZLBArchive probe;
+    probe.OpenArchive(file);
+    const int64_t oneEntry = probe.Entry(0).ContentSize + probe.Entry(0).PackedSize;
+
+    struct Case {
+        const char* Name;
+        int64_t Budget;
+        int32_t Workers;
+        size_t Whole;   // how many are inflated whole
+    };
+    for (const Case& c : {Case{"room for all", DefaultInFlightBudget, 4, 8}, Case{"room for one", oneEntry + 1000, 4, 0},
+                          Case{"no room", 0, 4, 0}, Case{"one worker, room for one", oneEntry + 1000, 1, 8}}) {
+        SCOPED_TRACE(c.Name);
+        std::mutex lock;
+        std::set<int32_t> whole;
+        int64_t mostHeld = 0;
+        std::atomic<int32_t> taken{0};
+        TSignal allTaken;
+        const std::string out = dir / c.Name;
+        std::filesystem::create_directory(out);
+        TUnpackJob job = Job(file, TEntryPlacement::StoredPath, out, true, c.Workers, c.Budget);
+        job.TestHooks.EntryTaken = [&](int32_t index) {
+            // The first four large entries go side by side.
+            if (c.Workers > 1 && index < 4 && ++taken == 4)
+                allTaken.Raise();
+            if (c.Workers > 1 && index < 4)
+                allTaken.Await();
+        };
+        job.TestHooks.InflatingWhole = [&](int32_t index, int64_t bytes, int64_t held) {
+            std::lock_guard<std::mutex> guard(lock);
+            whole.insert(index);
+            EXPECT_GE(bytes, oneEntry - 1000) << index;
+            mostHeld = std::max(mostHeld, held);
+        };
+        TUnpackEngine engine;
+        EXPECT_EQ(MessageOf([&] { engine.Run(job); }), "");
+        EXPECT_EQ(FilesOf(out), FilesOf(entries));
+        EXPECT_LE(mostHeld, c.Budget);
+        if (c.Whole > 0) {
+            EXPECT_EQ(whole.size(), c.Whole);
+        }
+        if (c.Budget == 0) {
+            EXPECT_TRUE(whole.empty());
+        }
+        if (std::string(c.Name) == "room for one") {
+            // Of the four taken at once, only one was inflated whole.
+            int32_t firstFour = 0;
+            for (const int32_t i : whole)
+                firstFour += i < 4 ? 1 : 0;
+            EXPECT_EQ(firstFour, 1);
         }
     }
 }
@@ -280,6 +368,10 @@ TEST(UnpackEngine, AnEntryWithoutContentIsNeverRead)
 // The second failing entry is held back until the later one has failed: the
 // earlier one is still the failure reported, with every entry in front of it
 // unpacked.
+// Two entries fail, staged both ways round: the later one failing first (the
+// earlier one held until it is done), and the earlier one failing first while the
+// later one, already taken, is held until then. Either way the earlier one's
+// failure is the one told.
 TEST(UnpackEngine, FirstFailureInRegistryOrderIsReported)
 {
     TTempFolder dir;
@@ -291,24 +383,40 @@ TEST(UnpackEngine, FirstFailureInRegistryOrderIsReported)
     const std::string expected = Sequential(dir / "a.zlb", "", true);
     ASSERT_EQ(expected.rfind("File (3) ", 0), 0u) << expected;
 
-    TSignal laterFailed;
-    bool heldLongEnough = false;
-    TUnpackJob job = Job(dir / "a.zlb", TEntryPlacement::StoredPath, dir / "out", true, 4);
-    job.TestHooks.EntryTaken = [&](int32_t index) {
-        if (index == 3)
-            heldLongEnough = laterFailed.Await();
+    struct TStaging {
+        const char* Name;
+        int32_t FailsFirst;
+        int32_t FailsSecond;
     };
-    job.TestHooks.EntryDone = [&](int32_t index) {
-        if (index == 8)
-            laterFailed.Raise();
-    };
-    std::filesystem::create_directory(dir / "out");
-    TUnpackEngine engine;
-    EXPECT_EQ(MessageOf([&] { engine.Run(job); }), expected);
-    EXPECT_TRUE(heldLongEnough);
-    const auto files = FilesOf(dir / "out");
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(files.at("f" + std::to_string(i) + ".html"), ContentOf(entries[static_cast<size_t>(i)].Content));
+    for (const TStaging staging : {TStaging{"the later entry fails first", 8, 3},
+                                   TStaging{"the earlier entry fails first", 3, 8}}) {
+        SCOPED_TRACE(staging.Name);
+        // The second is held as it is taken until the first has failed; the first
+        // is held until the second has been taken, so that it is not skipped.
+        TSignal secondTaken;
+        TSignal firstDone;
+        bool staged = true;
+        TUnpackJob job = Job(dir / "a.zlb", TEntryPlacement::StoredPath, dir / staging.Name, true, 4);
+        job.TestHooks.EntryTaken = [&](int32_t index) {
+            if (index == staging.FailsSecond) {
+                secondTaken.Raise();
+                staged = firstDone.Await() && staged;
+            } else if (index == staging.FailsFirst) {
+                staged = secondTaken.Await() && staged;
+            }
+        };
+        job.TestHooks.EntryDone = [&](int32_t index) {
+            if (index == staging.FailsFirst)
+                firstDone.Raise();
+        };
+        std::filesystem::create_directory(dir / staging.Name);
+        TUnpackEngine engine;
+        EXPECT_EQ(MessageOf([&] { engine.Run(job); }), expected);
+        EXPECT_TRUE(staged);
+        const auto files = FilesOf(dir / staging.Name);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(files.at("f" + std::to_string(i) + ".html"), ContentOf(entries[static_cast<size_t>(i)].Content));
+    }
 }
 
 // An entry whose file an earlier entry made, or that needs a folder where an
@@ -375,8 +483,10 @@ TEST(UnpackEngine, CancelStopsWithinOneChunk)
     struct Case {
         std::string name;
         TFileCompressionLevel level;
+        int64_t budget;
     };
-    const Case cases[] = {{"stored", fcNone}, {"streamed through zlib", fcDefault}};
+    const Case cases[] = {{"stored", fcNone, 0}, {"streamed through zlib", fcDefault, 0},
+                          {"inflated whole", fcDefault, DefaultInFlightBudget}};
     TTempFolder dir;
     const std::string big = Text(4 << 20, 11);
     for (const Case& c : cases) {
@@ -389,7 +499,7 @@ TEST(UnpackEngine, CancelStopsWithinOneChunk)
 
         TSignal cancelled;
         TSignal inFirstChunk;
-        TUnpackJob job = Job(file, TEntryPlacement::StoredPath, out, true, 1);
+        TUnpackJob job = Job(file, TEntryPlacement::StoredPath, out, true, 1, c.budget);
         job.TestHooks.ChunkDone = [&](int32_t index, int64_t written) {
             if (index == 0 && written == TUnpackEngine::ChunkBytes) {
                 inFirstChunk.Raise();
