@@ -4,15 +4,23 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 
-# Debian packages the build and the tests need.
-PACKAGES=(
+# Debian packages that building and opening the sample book need (run.sh): the
+# build makes the tests' programs too, and gathers the portable runtime with
+# patchelf; with no display, the book is shown on a virtual one (xvfb-run needs
+# xauth), found by its caption (xdotool) and photographed (scrot).
+BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
-  zlib1g-dev libdeflate-dev libgtest-dev
+  zlib1g-dev libdeflate-dev libgtest-dev libzstd-dev patchelf
   qt6-base-dev qt6-base-dev-tools libxcb1-dev qt6-webengine-dev qt6-webengine-dev-tools libgl-dev
-  xvfb xauth xdotool xclip x11-utils openbox jwm
-  dpkg-dev bash-completion man-db desktop-file-utils lintian
-  libzstd-dev debootstrap patchelf strace
+  xvfb xauth xdotool scrot
 )
+# And what the tests need besides (test.sh).
+TEST_PACKAGES=(
+  xclip x11-utils openbox jwm
+  dpkg-dev bash-completion man-db desktop-file-utils lintian
+  debootstrap strace
+)
+PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 
 # How long apt-get waits for another package manager (an unattended upgrade, a
 # software centre, another apt-get) to let go of its locks, in seconds.
@@ -58,8 +66,15 @@ apt_get() {
       continue
     fi
     status=0
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) \
-      "$@" || status=$?
+    # Through env: sudo resets the environment, and debconf would fall back from
+    # one dialog front end to the next, saying so for every package.
+    if [ -n "${APT_LOG:-}" ]; then
+      $SUDO env DEBIAN_FRONTEND=noninteractive apt-get \
+        -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) "$@" >>"$APT_LOG" 2>&1 || status=$?
+    else
+      $SUDO env DEBIAN_FRONTEND=noninteractive apt-get \
+        -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) "$@" || status=$?
+    fi
     if [ $status -ne 0 ] && [ -n "$(apt_lock_holders)" ] && [ $SECONDS -lt $deadline ]; then
       continue
     fi
@@ -67,20 +82,36 @@ apt_get() {
   done
 }
 
+# Installs those of the packages that are missing, saying one line a step; what
+# apt and dpkg say goes to a log, shown when they fail.
 ensure_packages() {
-  local missing=()
+  local missing=() log status=0
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  apt_get update -qq
-  apt_get install -y -qq "${missing[@]}"
+  log="$(mktemp "${TMPDIR:-/tmp}/book-viewer-apt.XXXXXX")"
+  echo "Installing ${#missing[@]} packages: ${missing[*]}"
+  echo "  reading the package lists..."
+  APT_LOG="$log" apt_get update -q || status=$?
+  if [ $status -eq 0 ]; then
+    echo "  downloading and installing..."
+    APT_LOG="$log" apt_get install -y -q "${missing[@]}" || status=$?
+  fi
+  if [ $status -ne 0 ]; then
+    tail -n 20 "$log" >&2
+    echo "apt-get failed (status $status); all it said is in $log" >&2
+    return $status
+  fi
+  rm -f "$log"
+  echo "  installed."
 }
 
+# Both commands configure the build alike (warnings fail it, as in CI), so that
+# going from one to the other rebuilds only what changed.
 build_project() {
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja "$@"
-  cmake --build "$BUILD" --parallel "$(nproc)"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DBOOK_WERROR=ON "$@"
+  cmake --build "$BUILD" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }
 
 # Qt WebEngine (Chromium) refuses to start as root with its sandbox on.

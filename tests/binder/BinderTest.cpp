@@ -81,8 +81,12 @@ protected:
     // leaves it: book-binder itself makes every write past it fail as on a full
     // disk instead of being ended by the signal.
     // asReader: run as "nobody" when the tests run as root, whom folder modes bind.
+    // Nobody may not be able to reach the build tree (a clone in a 0700 home), so
+    // the program is started from a copy in the test's folder, which the test
+    // opens to others.
     RunResult Run(const std::vector<std::string>& args, long fileSizeLimit = -1, bool asReader = false)
     {
+        const std::string started = asReader && ::geteuid() == 0 ? ReaderCopy(program) : program;
         const fs::path outFile = root / "stdout.txt";
         const fs::path errFile = root / "stderr.txt";
         const pid_t pid = ::fork();
@@ -103,11 +107,11 @@ protected:
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
+            argv.push_back(const_cast<char*>(started.c_str()));
             for (const auto& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            ::execv(started.c_str(), argv.data());
             ::_exit(127);
         }
         int status = 0;
@@ -164,6 +168,20 @@ protected:
     }
 
     bool ScratchIsEmpty() { return fs::is_empty(scratch); }
+
+    // A copy of path in the test's folder that every user may start.
+    std::string ReaderCopy(const std::string& path)
+    {
+        const fs::path dir = root / "reader-bin";
+        const fs::path copy = dir / fs::path(path).filename();
+        if (!fs::exists(copy)) {
+            fs::create_directories(dir);
+            fs::copy_file(path, copy);
+            fs::permissions(dir, fs::perms(0755));
+            fs::permissions(copy, fs::perms(0755));
+        }
+        return copy.string();
+    }
 
     std::string program = BOOK_BINDER_PATH;   // what Run starts
 
@@ -1502,6 +1520,7 @@ TEST_F(BinderTest, AnUnfitOutputIsToldBeforeAnythingIsPacked)
     EXPECT_TRUE(fs::is_empty(root / "outdir"));
     EXPECT_TRUE(fs::is_empty(root / "locked"));
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    fs::permissions(root / "locked", fs::perms(0755));
 }
 
 TEST_F(BinderTest, AnUnknownOptionNamesTheNearestKnownOne)

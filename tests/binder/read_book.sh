@@ -6,6 +6,16 @@
 #   read_book.sh BIN_DIR
 source "$(dirname "$0")/../e2e/lib.sh"
 
+# The reader starts book-binder and the viewer beside it, which the reader may not
+# be able to reach in the build tree (a clone in a 0700 home): copies of them,
+# with what a portable book is bound from, stand in the test's folder instead.
+mkdir -p "$WORK/bin"
+for f in book-binder book-viewer book-launcher book-runtime.pack; do
+  [ ! -e "$BIN_DIR/$f" ] || cp "$BIN_DIR/$f" "$WORK/bin/$f"
+done
+chmod -R a+rX "$WORK/bin"
+BIN_DIR="$WORK/bin" BINDER="$WORK/bin/book-binder" VIEWER="$WORK/bin/book-viewer"
+
 make_click_book
 start_x
 

@@ -80,7 +80,9 @@ mkdir -p "$WORK/out"
 printf '<html><head><title>Links</title><style>a{display:block;position:fixed;top:0;left:0;right:0;bottom:0}</style></head><body><a href="https://example.org/outside?x=1">out</a></body></html>' > "$WORK/out/index.html"
 "$BINDER" bind "$WORK/out" index.html -o "$WORK/outbook" --title "Out" --size 640x480 --keep-size --portable >/dev/null
 # One reader's path names this machine's own Qt: the runtime's must still win.
-system_qt="$(dirname "$(ldconfig -p | awk '$1 == "libQt6Core.so.6" && /x86-64/ { print $NF; exit }')")"
+ldconfig=/sbin/ldconfig
+[ ! -x /usr/sbin/ldconfig ] || ldconfig=/usr/sbin/ldconfig
+system_qt="$(dirname "$("$ldconfig" -p | awk '$1 == "libQt6Core.so.6" && /x86-64/ { print $NF; exit }')")"
 for reader in "$WORK/reader-lib:/opt/reader/lib" "$system_qt" "" "(unset)"; do
   : > "$XDG_OPEN_LOG"; : > "$XDG_OPEN_LIBRARIES"; : > "$XDG_OPEN_FDS"
   if [ "$reader" = "(unset)" ]; then unset LD_LIBRARY_PATH; else export LD_LIBRARY_PATH="$reader"; fi

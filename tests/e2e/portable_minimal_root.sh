@@ -23,6 +23,13 @@ skip() { echo "SKIP: $*"; exit 77; }
 for tool in debootstrap chroot unshare; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
+# A container or chroot may refuse new namespaces: the root is entered in a mount
+# namespace of its own, and the engine's sandbox puts its processes in user
+# namespaces that the reader makes.
+unshare --mount true 2>"$WORK/unshare.err" ||
+  skip "this system refuses a mount namespace, in which the root is entered (unshare --mount: $(cat "$WORK/unshare.err"))"
+"${READER_PREFIX[@]}" unshare --user true 2>"$WORK/unshare.err" ||
+  skip "this system refuses the reader a user namespace, which the engine's sandbox needs (unshare --user: $(cat "$WORK/unshare.err"))"
 [ -f "$BIN_DIR/book-runtime.pack" ] || fail "no runtime in $BIN_DIR (build book-runtime)"
 ROOT="$("$(dirname "$0")/desktop_root.sh" "$SUITE" 2>"$WORK/root.err")" || {
   status=$?; [ "$status" -eq 77 ] && skip "$(cat "$WORK/root.err")"; fail "cannot make the $SUITE root: $(cat "$WORK/root.err")"; }

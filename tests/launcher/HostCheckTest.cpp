@@ -19,6 +19,16 @@ int Shell(const std::string& command)
     return std::system(command.c_str());
 }
 
+// ldconfig is a system tool: where Debian keeps it, which an ordinary user's PATH
+// does not hold.
+std::string Ldconfig()
+{
+    for (const char* path : {"/usr/sbin/ldconfig", "/sbin/ldconfig"})
+        if (::access(path, X_OK) == 0)
+            return path;
+    return "ldconfig";
+}
+
 // A folder with one library of a soname no system has (a copy of this machine's
 // zlib renamed with patchelf), and loader caches of it made by ldconfig.
 class LoaderCacheTest : public ::testing::Test {
@@ -40,7 +50,7 @@ protected:
     std::string MakeCache(const std::string& format)
     {
         const std::string cache = (Dir / ("cache-" + format)).string();
-        EXPECT_EQ(Shell("ldconfig -X -c " + format + " -C " + cache + " -f " + (Dir / "ld.so.conf").string() +
+        EXPECT_EQ(Shell(Ldconfig() + " -X -c " + format + " -C " + cache + " -f " + (Dir / "ld.so.conf").string() +
                         " 2>/dev/null"),
                   0);
         return cache;

@@ -56,6 +56,9 @@ unmovable() {
   rm -rf "${RUNTIMES:?}"/.*unpack* "$RUNTIMES/00112233445566bb" "$RUNTIMES/notes"
   rm "$RUNTIMES/$RUNTIME_NAME/tag"
   chmod 0555 "$RUNTIMES/$RUNTIME_NAME"
+  # Writable again when the row ends, however it ends, or the clean-up could not
+  # remove what the folder holds.
+  trap 'chmod 0755 "$RUNTIMES/$RUNTIME_NAME"' EXIT
   for i in 1 2 3; do
     start "$CACHE" "$BOOK"
     expect_refused "start $i" "cannot move the damaged runtime $RUNTIMES/$RUNTIME_NAME out of the way"
