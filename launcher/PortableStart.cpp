@@ -169,6 +169,7 @@ host::Requirements ReadRequirements(int book, uint64_t packOffset, const std::ve
     host::Requirements needs;
     needs.Libraries = host::ParseLibraries(ReadEntry(book, packOffset, entries, "host-libraries.txt"));
     host::ParseCRuntime(ReadEntry(book, packOffset, entries, "c-runtime.txt"), needs);
+    host::ParseFallbackNeeds(ReadEntry(book, packOffset, entries, "fallback-needs.txt"), needs);
     const std::string prefix = "lib/fallback/";
     for (const runtime::Entry& e : entries) {
         if (e.Path.compare(0, prefix.size(), prefix) != 0)
@@ -189,7 +190,7 @@ host::Plan CheckHost(const host::Requirements& needs)
 {
     const host::LibraryFinder finder{host::Loader{}};
     const host::Plan plan = host::MakePlan(
-        needs, [&](const std::string& soname) { return finder.Find(soname); }, host::DefinedVersions);
+        needs, [&](const std::string& soname) { return finder.Find(soname); }, host::Defined);
     if (!plan.Missing.empty())
         Explain(host::MissingMessage(plan.Missing));
     if (!plan.MissingCRuntime.empty())
