@@ -104,6 +104,13 @@ void ParseCRuntime(const std::string& text, Requirements& into)
     }
 }
 
+void ParseFallbackNeeds(const std::string& text, Requirements& into)
+{
+    for (const auto& f : TabLines(text))
+        if (f.size() >= 3 && (f[1] == "symbol" || f[1] == "version"))
+            into.FallbackNeeds.push_back({f[0], f[1] == "symbol", f[2]});
+}
+
 std::vector<std::pair<std::string, std::string>> ReadLoaderCache(const std::string& file)
 {
     // The current layout: "glibc-ld.so.cache1.1", entry count, string table size,
@@ -164,7 +171,7 @@ std::string FindLibrary(const Loader& loader, const std::string& soname)
     return LibraryFinder(loader).Find(soname);
 }
 
-std::vector<std::string> DefinedVersions(const std::string& path)
+Definitions Defined(const std::string& path)
 {
     // Only the parts that say it: the headers, the version definitions and the
     // strings they name (a few kB of a C library's megabytes).
@@ -188,7 +195,7 @@ std::vector<std::string> DefinedVersions(const std::string& path)
         data.resize(done);
         return data;
     };
-    std::vector<std::string> versions;
+    Definitions defined;
     Elf64_Ehdr eh {};
     const std::string head = part(0, sizeof eh);
     if (At(head, 0, eh) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
@@ -199,7 +206,19 @@ std::vector<std::string> DefinedVersions(const std::string& path)
         };
         for (uint32_t s = 0; s < eh.e_shnum; ++s) {
             Elf64_Shdr sh {}, strings {};
-            if (!section(s, sh) || sh.sh_type != SHT_GNU_verdef || !section(sh.sh_link, strings))
+            if (!section(s, sh) || !section(sh.sh_link, strings))
+                continue;
+            if (sh.sh_type == SHT_DYNSYM && sh.sh_entsize == sizeof(Elf64_Sym)) {
+                const std::string symbols = part(sh.sh_offset, sh.sh_size), names = part(strings.sh_offset, strings.sh_size);
+                for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols.size(); at += sizeof(Elf64_Sym)) {
+                    Elf64_Sym sym {};
+                    At(symbols, at, sym);
+                    if (sym.st_shndx != SHN_UNDEF && sym.st_name != 0)
+                        defined.Symbols.push_back(StringAt(names, sym.st_name));
+                }
+                continue;
+            }
+            if (sh.sh_type != SHT_GNU_verdef)
                 continue;
             const std::string defs = part(sh.sh_offset, sh.sh_size), names = part(strings.sh_offset, strings.sh_size);
             uint64_t at = 0;
@@ -209,7 +228,7 @@ std::vector<std::string> DefinedVersions(const std::string& path)
                 if (!At(defs, at, vd) || !At(defs, at + vd.vd_aux, aux))
                     break;
                 if (!(vd.vd_flags & VER_FLG_BASE))
-                    versions.push_back(StringAt(names, aux.vda_name));
+                    defined.Versions.push_back(StringAt(names, aux.vda_name));
                 if (vd.vd_next == 0)
                     break;
                 at += vd.vd_next;
@@ -217,7 +236,12 @@ std::vector<std::string> DefinedVersions(const std::string& path)
         }
     }
     ::close(fd);
-    return versions;
+    return defined;
+}
+
+std::vector<std::string> DefinedVersions(const std::string& path)
+{
+    return Defined(path).Versions;
 }
 
 Plan MakePlan(const Requirements& needs, const Finder& find, const Definer& defined)
@@ -226,27 +250,37 @@ Plan MakePlan(const Requirements& needs, const Finder& find, const Definer& defi
     for (const Library& library : needs.Libraries)
         if (find(library.Soname).empty())
             plan.Missing.push_back(library);
-    for (const std::string& fallback : needs.Fallbacks)
-        if (find(fallback).empty())
-            plan.Fallbacks.push_back(fallback);
-    // The versions each host library defines, read once per library.
-    std::vector<std::pair<std::string, std::set<std::string>>> hostVersions;
-    auto hostDefines = [&](const VersionNeed& need) {
-        auto known = std::find_if(hostVersions.begin(), hostVersions.end(),
-                                  [&](const auto& h) { return h.first == need.Soname; });
-        if (known == hostVersions.end()) {
-            const std::string path = find(need.Soname);
-            std::vector<std::string> names;
-            if (!path.empty())
-                names = defined(path);
-            hostVersions.emplace_back(need.Soname, std::set<std::string>(names.begin(), names.end()));
-            known = std::prev(hostVersions.end());
-        }
-        return known->second.count(need.Version) > 0;
+    // What each host library defines, read once per library.
+    struct Known {
+        std::string Soname;
+        std::set<std::string> Versions, Symbols;
     };
+    std::vector<Known> known;
+    auto host = [&](const std::string& soname) -> const Known& {
+        auto k = std::find_if(known.begin(), known.end(), [&](const Known& h) { return h.Soname == soname; });
+        if (k == known.end()) {
+            const std::string path = find(soname);
+            Definitions d;
+            if (!path.empty())
+                d = defined(path);
+            known.push_back({soname, {d.Versions.begin(), d.Versions.end()}, {d.Symbols.begin(), d.Symbols.end()}});
+            k = std::prev(known.end());
+        }
+        return *k;
+    };
+    // A host's copy that lacks what the runtime takes from it would fail to load,
+    // or bind a symbol nowhere: the carried one serves then.
+    for (const std::string& fallback : needs.Fallbacks) {
+        bool usable = !find(fallback).empty();
+        for (const FallbackNeed& need : needs.FallbackNeeds)
+            if (usable && need.Soname == fallback)
+                usable = (need.Symbol ? host(fallback).Symbols : host(fallback).Versions).count(need.Name) > 0;
+        if (!usable)
+            plan.Fallbacks.push_back(fallback);
+    }
     for (const VersionNeed& need : needs.Versions) {
         // The loader itself defines no versions worth comparing: it goes with libc.
-        if (need.Soname.rfind("ld-linux", 0) == 0 || hostDefines(need))
+        if (need.Soname.rfind("ld-linux", 0) == 0 || host(need.Soname).Versions.count(need.Version) > 0)
             continue;
         const bool c = IsCRuntime(need.Soname);
         if (c ? needs.CarriesC : needs.CarriesCxx)

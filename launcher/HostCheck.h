@@ -10,7 +10,9 @@
 // its default folders. The host's C and C++ runtime is used where it defines every
 // version the runtime needs (read from its own version definitions); otherwise the
 // carried one (lib/c, lib/cxx). A carried fallback (lib/fallback/NAME/NAME) is
-// used only where the host has no NAME.
+// used where the host has no NAME, or one that lacks a version or a symbol the
+// runtime takes from it, as a third list says:
+//   fallback-needs.txt  soname, "version" or "symbol", and its name, per line
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,11 +30,18 @@ struct VersionNeed {
     std::string Version;
 };
 
+struct FallbackNeed {
+    std::string Soname;
+    bool Symbol = false;  // else a version
+    std::string Name;
+};
+
 struct Requirements {
     std::vector<Library> Libraries;
     std::string Interpreter;          // the loader's path on a host
     std::vector<VersionNeed> Versions;
     std::vector<std::string> Fallbacks;  // sonames under lib/fallback
+    std::vector<FallbackNeed> FallbackNeeds;
     bool CarriesC = false;               // lib/c holds a loader and libc
     bool CarriesCxx = false;             // lib/cxx holds libstdc++ and libgcc_s
 };
@@ -40,6 +49,8 @@ struct Requirements {
 std::vector<Library> ParseLibraries(const std::string& text);
 // Fills Interpreter and Versions from c-runtime.txt.
 void ParseCRuntime(const std::string& text, Requirements& into);
+// Fills FallbackNeeds from fallback-needs.txt.
+void ParseFallbackNeeds(const std::string& text, Requirements& into);
 
 // Where the loader finds libraries: its cache file and its default folders.
 struct Loader {
@@ -65,8 +76,14 @@ std::string FindLibrary(const Loader& loader, const std::string& soname);
 // (both the current layout and the older one in front of it are read). Empty when
 // the file is missing or not a cache.
 std::vector<std::pair<std::string, std::string>> ReadLoaderCache(const std::string& file);
-// The version names the ELF shared object at path defines (.gnu.version_d); empty
-// when it defines none or is no ELF file.
+// What the ELF shared object at path defines: its version names (.gnu.version_d)
+// and the names of the symbols its dynamic symbol table defines. Empty when it
+// defines none or is no ELF file.
+struct Definitions {
+    std::vector<std::string> Versions;
+    std::vector<std::string> Symbols;
+};
+Definitions Defined(const std::string& path);
 std::vector<std::string> DefinedVersions(const std::string& path);
 
 struct Plan {
@@ -78,7 +95,7 @@ struct Plan {
 };
 
 using Finder = std::function<std::string(const std::string& soname)>;
-using Definer = std::function<std::vector<std::string>(const std::string& path)>;
+using Definer = std::function<Definitions(const std::string& path)>;
 Plan MakePlan(const Requirements& needs, const Finder& find, const Definer& defined);
 
 // The runtime's LD_LIBRARY_PATH for a plan, as $ORIGIN-relative folders (the two

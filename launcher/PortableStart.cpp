@@ -12,6 +12,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,28 @@ std::string OnPath(const std::string& program)
     return {};
 }
 
+// The tests' pause point inside the write of a program's interpreter field: with
+// BOOK_LAUNCHER_TEST_PAUSE naming a fifo, the start says which program it holds
+// open for writing on the fifo and waits there for one byte back, so that a test
+// can order a second start against it without relying on timing.
+void PauseForTest(const std::string& program)
+{
+    const char* fifo = std::getenv("BOOK_LAUNCHER_TEST_PAUSE");
+    if (!fifo || !*fifo)
+        return;
+    if (const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC); fd >= 0) {
+        const std::string said = "writing " + program + "\n";
+        ssize_t ignored = ::write(fd, said.data(), said.size());
+        ::close(fd);
+        char byte;
+        if (const int back = ::open(fifo, O_RDONLY | O_CLOEXEC); back >= 0) {
+            ignored = ::read(back, &byte, 1);
+            ::close(back);
+        }
+        (void)ignored;
+    }
+}
+
 // The interpreter field of the ELF program at path: its offset and room.
 bool InterpreterField(int fd, uint64_t& offset, uint64_t& room)
 {
@@ -156,6 +179,7 @@ void WriteInterpreter(int folderFd, const std::string& program, const std::strin
             return;
         throw Failure("cannot write " + program);
     }
+    PauseForTest(program);
     const bool written = ::pwrite(out, wanted.data(), wanted.size(), static_cast<off_t>(offset)) ==
                          static_cast<ssize_t>(wanted.size());
     if (::close(out) != 0 || !written)
@@ -169,6 +193,7 @@ host::Requirements ReadRequirements(int book, uint64_t packOffset, const std::ve
     host::Requirements needs;
     needs.Libraries = host::ParseLibraries(ReadEntry(book, packOffset, entries, "host-libraries.txt"));
     host::ParseCRuntime(ReadEntry(book, packOffset, entries, "c-runtime.txt"), needs);
+    host::ParseFallbackNeeds(ReadEntry(book, packOffset, entries, "fallback-needs.txt"), needs);
     const std::string prefix = "lib/fallback/";
     for (const runtime::Entry& e : entries) {
         if (e.Path.compare(0, prefix.size(), prefix) != 0)
@@ -189,7 +214,7 @@ host::Plan CheckHost(const host::Requirements& needs)
 {
     const host::LibraryFinder finder{host::Loader{}};
     const host::Plan plan = host::MakePlan(
-        needs, [&](const std::string& soname) { return finder.Find(soname); }, host::DefinedVersions);
+        needs, [&](const std::string& soname) { return finder.Find(soname); }, host::Defined);
     if (!plan.Missing.empty())
         Explain(host::MissingMessage(plan.Missing));
     if (!plan.MissingCRuntime.empty())
@@ -202,6 +227,17 @@ void PrepareRuntime(int folderFd, const std::string& folder, const host::Plan& p
 {
     if (needs.Interpreter.empty())
         return;
+    // One start at a time: a program that one start holds open for writing cannot be
+    // started by another (ETXTBSY), so a second start waits until the first has
+    // written the fields, finds them written and leaves them alone. The lock ends
+    // with this function, before anyone starts the viewer.
+    struct Lock {
+        int Fd;
+        ~Lock() { ::flock(Fd, LOCK_UN); }
+    } lock{folderFd};
+    while (::flock(folderFd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            throw Failure("cannot lock the runtime folder " + folder);
     for (const char* program : Programs)
         WriteInterpreter(folderFd, program, folder + "/" + LoaderLink);
     const std::string target = host::LoaderTarget(plan, needs);

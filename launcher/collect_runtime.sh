@@ -11,8 +11,8 @@
 #   lib/c, lib/cxx     this machine's C and C++ runtime (loader, libc and the rest of
 #                      glibc; libstdc++, libgcc_s), for hosts whose own are older than
 #                      c-runtime.txt says the runtime needs;
-#   lib/fallback/NAME/ libraries whose host copy must win where the host has one
-#                      (libOpenGL dispatches to the host's GL vendor library);
+#   lib/fallback/NAME/ libraries whose host copy wins where the host has one that
+#                      defines what fallback-needs.txt lists (see is_fallback);
 # and the two programs get an interpreter field with room for a long path (the
 # launcher writes the runtime's own "ld" link into it) and RUNPATHs relative to
 # $ORIGIN, so the runtime's libraries are found wherever the cache is.
@@ -47,8 +47,21 @@ is_cxx_runtime() { case "$1" in libstdc++.so*|libgcc_s.so*) return 0 ;; esac; re
 # libxkbcommon must be the very release of the libxkbcommon-x11 the runtime carries.
 # The desktop's own users of them then load these copies (compatible upwards).
 is_too_old_on_hosts() { case "$1" in libfreetype.so.6|libharfbuzz.so.0|libxkbcommon.so.0) return 0 ;; esac; return 1; }
-# Dispatch libraries of the GL vendor-neutral loader: the host's wins.
-is_fallback() { case "$1" in libOpenGL.so*|libGLESv2.so*|libGLESv1_CM.so*) return 0 ;; esac; return 1; }
+# Carried, but the host's copy wins where it has one that defines every version and
+# symbol the runtime takes from it (fallback-needs.txt): the GL dispatch libraries
+# beyond the host part (they dispatch to the host's own GL vendor library); what the
+# host's GL drivers load beside the runtime (zlib, zstd, expat, libxml2 through LLVM,
+# the X11/xcb parts only some drivers load), so that one process never holds a copy
+# older than the host's driver was built against; and the libraries that read the
+# host's own configuration and talk to its services (fontconfig, CUPS, Kerberos).
+is_fallback() {
+  case "$1" in
+    libOpenGL.so*|libGLESv2.so*|libGLESv1_CM.so*) return 0 ;;
+    libz.so.1|libzstd.so.1|libexpat.so.1|libxml2.so.2|libXfixes.so.3|libXdamage.so.1|libxcb-randr.so.0) return 0 ;;
+    libfontconfig.so.1|libcups.so.2|libgssapi_krb5.so.2) return 0 ;;
+  esac
+  return 1
+}
 
 rm -rf "$OUT"
 mkdir -p "$OUT/lib/c" "$OUT/lib/cxx" "$OUT/lib/fallback" "$OUT/plugins" "$OUT/resources" \
@@ -154,6 +167,28 @@ done
 find "$OUT/lib" -maxdepth 1 -type f -print0 | xargs -0 -r -n 1 -P "$(nproc)" patchelf --set-rpath '$ORIGIN'
 [ -d "$OUT/lib/nss" ] && find "$OUT/lib/nss" -type f -print0 | xargs -0 -r -n 1 patchelf --set-rpath '$ORIGIN/..'
 find "$OUT/plugins" -type f -name '*.so' -print0 | xargs -0 -r -n 1 -P "$(nproc)" patchelf --set-rpath '$ORIGIN/../../lib'
+find "$OUT/lib/fallback" -type f -print0 | xargs -0 -r -n 1 patchelf --set-rpath '$ORIGIN/../..'
+
+# What the runtime takes from each fallback: the versions its files require of it
+# and the symbols they import that the carried copy defines. The launcher uses the
+# host's copy only where it defines all of them.
+for dir in "$OUT"/lib/fallback/*/; do
+  name="$(basename "$dir")"
+  carried="$dir$name"
+  nm -D --defined-only "$carried" 2>/dev/null | awk '{ sub("@.*", "", $NF); print $NF }' | sort -u > "$OUT/.defined"
+  find "$OUT" -type f -not -path "$carried" -print0 | while IFS= read -r -d '' elf; do
+    is_elf "$elf" || continue
+    objdump -p "$elf" 2>/dev/null | awk -v n="$name" '$1 == "NEEDED" && $2 == n { found = 1 } END { exit !found }' || continue
+    objdump -p "$elf" 2>/dev/null | awk -v n="$name:" '
+      /^Version References:/ { refs = 1; next }
+      refs && /required from/ { from = $3; next }
+      refs && NF == 4 && from == n { printf "version\t%s\n", $4 }
+      refs && NF == 0 { refs = 0 }'
+    nm -D --undefined-only "$elf" 2>/dev/null | awk '{ sub("@.*", "", $NF); print $NF }' | sort -u |
+      comm -12 - "$OUT/.defined" | sed 's/^/symbol\t/'
+  done | sort -u | sed "s/^/$name\t/"
+done > "$OUT/fallback-needs.txt"
+rm -f "$OUT/.defined"
 
 chmod -R u+w,go-w "$OUT"
 for soname in "${!host[@]}"; do printf '%s\t%s\n' "$soname" "${host_name[$soname]}"; done | sort > "$OUT/host-libraries.txt"

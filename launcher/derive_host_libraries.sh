@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # derive_host_libraries.sh ROOT...: prints the host part of the portable runtime as
-# launcher/host-libraries.txt records it: every library the loader's cache of each
-# given root knows (roots made by tests/e2e/desktop_root.sh, one per Debian suite a
-# reader may have), kept only when all the roots have it, one line each:
+# launcher/host-libraries.txt records it (roots made by tests/e2e/desktop_root.sh,
+# one per Debian suite a reader may have), kept only when all the roots have it,
+# one line each:
 #   soname<TAB>Debian package<TAB>Fedora package
+# The host part is only what must be the machine's own, because a distribution's
+# next release renames and drops everything else:
+#   - the C and C++ runtime (the runtime carries its own for older hosts);
+#   - the GL dispatch libraries (GL, GLX, EGL, GLdispatch, gbm), which load the
+#     host's own vendor libraries and drivers;
+#   - the X11 and xcb client libraries those vendor libraries and drivers load
+#     themselves: they talk to the display for the driver, and one copy of each
+#     must serve both the driver and Qt in a process. X11 and xcb have kept their
+#     sonames for decades; a newer host's driver needs the newer copy.
 # The Debian package is the one that holds the library in the first root; the Fedora
 # name comes from the table below (a package missing there stops the script, so a
 # new library cannot slip in without one; "-" where Fedora has no such package).
@@ -84,11 +93,53 @@ libraries_of() {
     }' - "$root"/var/lib/dpkg/info/*.list | sort -u
 }
 
-first="$(libraries_of "$1")"
+# The packages whose libraries are GL dispatch, and the packages of the vendor
+# libraries and drivers whose X11/xcb needs are display parts.
+DISPATCH_PACKAGES="libc6 libstdc++6 libgcc-s1 libgl1 libglx0 libegl1 libglvnd0 libgbm1 libgles2 libopengl0"
+DRIVER_PACKAGES="libglx-mesa0 libegl-mesa0 libgl1-mesa-dri libgbm1"
+
+# The X11/xcb sonames the root's GL vendor libraries and drivers load, directly or
+# through each other.
+display_libraries() {
+  local root="$1" package files
+  declare -A where=()
+  while read -r soname path; do where["$soname"]="$path"; done < <(chroot "$root" /sbin/ldconfig -p | awk 'NR > 1 && /x86-64/ { print $1, $NF }')
+  files=()
+  for package in $DRIVER_PACKAGES; do
+    for list in "$root/var/lib/dpkg/info/$package.list" "$root/var/lib/dpkg/info/$package:amd64.list"; do
+      [ -f "$list" ] || continue
+      while read -r f; do [[ "$f" == *.so* ]] && [ -f "$root$f" ] && files+=("$root$f"); done < "$list"
+    done
+  done
+  declare -A seen=()
+  while [ ${#files[@]} -gt 0 ]; do
+    f="${files[0]}"; files=("${files[@]:1}")
+    for need in $(objdump -p "$f" 2>/dev/null | awk '/NEEDED/ { print $2 }'); do
+      [ -n "${seen[$need]:-}" ] && continue
+      seen["$need"]=1
+      case "$need" in libX*|libxcb*|libxshmfence*) echo "$need" ;; esac
+      [ -n "${where[$need]:-}" ] && files+=("$root${where[$need]}")
+    done
+  done | sort -u
+}
+
+# host_part ROOT: the lines of libraries_of ROOT that belong to the host part.
+host_part() {
+  local root="$1"
+  local display
+  display="$(display_libraries "$root")"
+  libraries_of "$root" | while IFS=$'\t' read -r soname package; do
+    if [[ " $DISPATCH_PACKAGES " == *" ${package%t64} "* ]] || grep -qxF "$soname" <<<"$display"; then
+      printf '%s\t%s\n' "$soname" "$package"
+    fi
+  done
+}
+
+first="$(host_part "$1")"
 common="$(cut -f1 <<<"$first")"
 shift
 for root in "$@"; do
-  common="$(comm -12 <(sort -u <<<"$common") <(libraries_of "$root" | cut -f1 | sort -u))"
+  common="$(comm -12 <(sort -u <<<"$common") <(host_part "$root" | cut -f1 | sort -u))"
 done
 kept="$(while IFS=$'\t' read -r soname package; do
   grep -qxF "$soname" <<<"$common" && printf '%s\t%s\n' "$soname" "${package%t64}"

@@ -3,7 +3,7 @@
 # desktop with no Qt at all: a Debian root of SUITE holding minbase and exactly the
 # packages of launcher/host-packages.txt (tests/e2e/desktop_root.sh makes it once and
 # keeps it), entered with chroot. The book shows its page as an ordinary user with
-# the engine's sandbox on, closes on Escape and leaves nothing in the temporary
+# the engine's sandbox on and its GPU path as a reader has it (no --disable-gpu), closes on Escape and leaves nothing in the temporary
 # folder; a second start unpacks nothing.
 #
 # With "without": the same root without one package the runtime leaves to the host.
@@ -13,6 +13,10 @@
 # With "broken": that library stands there but is an empty file (in this test's own
 # mount namespace only), so the check finds it and the loader cannot load it: the
 # book unpacks the runtime, unpacks it anew once, then says what the loader said.
+# With "lean": the same root without the packages of libraries a later release
+# renames or drops (libxml2, libjpeg62-turbo, libdeflate0, libcups2, liblcms2-2,
+# libgraphite2-3), taken away as the "without" one: the runtime carries them, so the
+# book opens as on the whole root.
 # Exit 77 (skipped) with the reason when the root cannot be made or entered.
 source "$(dirname "$0")/lib.sh"
 SUITE="${2:?suite}"
@@ -36,9 +40,30 @@ ROOT="$("$(dirname "$0")/desktop_root.sh" "$SUITE" 2>"$WORK/root.err")" || {
 # No Qt in there, whatever happened before.
 [ -z "$(find "$ROOT/usr/lib" -name 'libQt6*' -print -quit)" ] || fail "the $SUITE root holds Qt libraries"
 
-# The package taken away, and the library of it the runtime needs from the host.
-REMOVED=libxcomposite1 REMOVED_LIBRARY=libXcomposite.so.1 REMOVED_FEDORA=libXcomposite
-if [ -n "$MODE" ]; then
+# The package taken away, and the library of it the runtime needs from the host (a
+# display part: the runtime carries everything else).
+REMOVED=libxext6 REMOVED_LIBRARY=libXext.so.6 REMOVED_FEDORA=libXext LEAN=""
+LEAN_REMOVED="libxml2 libjpeg62-turbo libdeflate0 libcups2 liblcms2-2 libgraphite2-3"
+if [ "$MODE" = lean ]; then
+  copy="$ROOT-lean"
+  (
+    flock 9
+    if [ ! -f "$copy/.complete" ]; then
+      rm -rf "$copy" "$copy.new"
+      cp -a "$ROOT" "$copy.new"
+      # shellcheck disable=SC2086
+      chroot "$copy.new" dpkg --force-depends --purge $LEAN_REMOVED >"$WORK/dpkg.log" 2>&1 ||
+        fail "cannot take $LEAN_REMOVED out of the copy: $(cat "$WORK/dpkg.log")"
+      mv "$copy.new" "$copy"
+      touch "$copy/.complete"
+    fi
+  ) 9>"$ROOT.lock-lean"
+  ROOT="$copy"
+  for library in libxml2.so.2 libjpeg.so.62 libdeflate.so.0 libcups.so.2 liblcms2.so.2 libgraphite2.so.3; do
+    [ -z "$(chroot "$ROOT" /sbin/ldconfig -p | grep -F "$library ")" ] || fail "the lean copy still holds $library"
+  done
+  MODE="" LEAN=1
+elif [ -n "$MODE" ]; then
   grep -q "^$REMOVED_LIBRARY	" "$BIN_DIR/book-runtime-host-libraries.txt" ||
     fail "the runtime no longer needs $REMOVED_LIBRARY from the host: take another package away"
   copy="$ROOT-without-$REMOVED"
@@ -96,7 +121,7 @@ start_in_root() {
     mount --move . /
     exec chroot . "$@"' bash "$ROOT" "$WORK" "$OVER" \
     /usr/bin/env -i PATH="${1:-/usr/bin:/bin}" DISPLAY="$DISPLAY" HOME="$HOME" TMPDIR="$TMPDIR" XDG_CACHE_HOME="$CACHE" \
-      XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" QT_QPA_PLATFORM=xcb QTWEBENGINE_CHROMIUM_FLAGS="$QTWEBENGINE_CHROMIUM_FLAGS" \
+      XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" QT_QPA_PLATFORM=xcb \
       setpriv --reuid="$READER_UID" --regid="$READER_GID" --clear-groups --inh-caps=-all -- "$WORK/book" \
     >"$WORK/viewer.log" 2>&1 &
   VIEWER_PID=$!
@@ -166,6 +191,18 @@ for round in first second; do
       *) fail "$(tr '\0' ' ' < "/proc/$p/cmdline" | cut -c1-80) runs on the C library $libc in the $SUITE root" ;;
     esac
   done
+  # The host's GL driver runs (through LLVM, which needs libxml2): on the lean root
+  # on the runtime's own copy, since the host has none.
+  if [ -n "$LEAN" ]; then
+    driver="" xml=""
+    for p in "$VIEWER_PID" $helpers; do
+      grep -q '/usr/lib/x86_64-linux-gnu/dri/swrast_dri\.so$' "/proc/$p/maps" 2>/dev/null && driver=1
+      xml="$xml$(grep -o '/[^ ]*/libxml2\.so\.2[^ ]*$' "/proc/$p/maps" 2>/dev/null | sort -u || true)"
+    done
+    [ -n "$driver" ] || fail "no process of the book runs the host's GL driver ($round start)"
+    [[ "$xml" == *"/lib/fallback/libxml2.so.2/libxml2.so.2"* ]] && [[ "$xml" != *"/usr/lib/"* ]] ||
+      fail "libxml2 is mapped from: $xml"
+  fi
   runtime="$(find "$RUNTIMES" -mindepth 1 -maxdepth 1)"
   [ "$(echo "$runtime" | wc -l)" -eq 1 ] && [ -x "$runtime/book-viewer" ] ||
     fail "the cache holds, after the $round start: $(ls -a "$RUNTIMES")"

@@ -94,6 +94,12 @@ TEST(HostVersions, AreReadFromTheLibrarysOwnDefinitions)
     EXPECT_TRUE(has(cxx, "GLIBCXX_3.4"));
     EXPECT_TRUE(has(cxx, "CXXABI_1.3"));
     EXPECT_FALSE(has(cxx, "GLIBC_2.2.5"));
+    // Symbols the library defines, not those it takes from others.
+    const auto zlib = host::Defined(host::FindLibrary(loader, "libz.so.1"));
+    EXPECT_TRUE(has(zlib.Symbols, "inflate"));
+    EXPECT_TRUE(has(zlib.Versions, "ZLIB_1.2.0"));
+    EXPECT_FALSE(has(zlib.Symbols, "memcpy"));
+    EXPECT_TRUE(host::Defined("/etc/hostname").Symbols.empty());
     EXPECT_TRUE(host::DefinedVersions("/etc/hostname").empty());
     EXPECT_TRUE(host::DefinedVersions("/no/such/file").empty());
 }
@@ -111,7 +117,8 @@ host::Requirements Needs()
                         "libstdc++.so.6\tGLIBCXX_3.4.30\nlibgcc_s.so.1\tGCC_3.0\n",
                         needs);
     needs.Libraries = host::ParseLibraries("# comment\nlibX11.so.6\tlibx11-6\tlibX11\nlibEGL.so.1\tlibegl1\tlibglvnd-egl\n");
-    needs.Fallbacks = {"libOpenGL.so.0"};
+    needs.Fallbacks = {"libOpenGL.so.0", "libz.so.1"};
+    host::ParseFallbackNeeds("libz.so.1\tversion\tZLIB_1.2.9\nlibz.so.1\tsymbol\tdeflateBound\njunk\n", needs);
     needs.CarriesC = needs.CarriesCxx = true;
     return needs;
 }
@@ -131,7 +138,8 @@ TEST(StartPlan, FollowsWhatTheHostHas)
     };
     const std::map<std::string, std::set<std::string>> desktop{
         {"libc.so.6", newLibc}, {"libstdc++.so.6", newCxx}, {"libgcc_s.so.1", {"GCC_3.0"}},
-        {"libX11.so.6", {}}, {"libEGL.so.1", {}}, {"libOpenGL.so.0", {}}};
+        {"libX11.so.6", {}}, {"libEGL.so.1", {}}, {"libOpenGL.so.0", {}},
+        {"libz.so.1", {"ZLIB_1.2.0", "ZLIB_1.2.9", "deflateBound", "inflate"}}};
     auto without = [&](const std::string& soname) {
         auto host = desktop;
         host.erase(soname);
@@ -156,6 +164,12 @@ TEST(StartPlan, FollowsWhatTheHostHas)
         {"an older C library and none carried", {with("libc.so.6", oldLibc)}, false, "",
          "/lib64/ld-linux-x86-64.so.2", {}, "GLIBC_2.34 of libc.so.6"},
         {"no libX11", {without("libX11.so.6")}, true, "", "/lib64/ld-linux-x86-64.so.2", {"libX11.so.6"}, ""},
+        // A fallback the host has is used only where it defines what the runtime takes of it.
+        {"no libz", {without("libz.so.1")}, true, "$ORIGIN/lib/fallback/libz.so.1", "/lib64/ld-linux-x86-64.so.2", {}, ""},
+        {"a libz without a symbol the runtime takes", {with("libz.so.1", {"ZLIB_1.2.0", "ZLIB_1.2.9", "inflate"})}, true,
+         "$ORIGIN/lib/fallback/libz.so.1", "/lib64/ld-linux-x86-64.so.2", {}, ""},
+        {"a libz without a version the runtime needs", {with("libz.so.1", {"ZLIB_1.2.0", "deflateBound", "inflate"})},
+         true, "$ORIGIN/lib/fallback/libz.so.1", "/lib64/ld-linux-x86-64.so.2", {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -167,7 +181,7 @@ TEST(StartPlan, FollowsWhatTheHostHas)
             [&](const std::string& soname) { return fake.Libraries.count(soname) ? "/host/" + soname : std::string(); },
             [&](const std::string& path) {
                 const auto& v = fake.Libraries.at(path.substr(6));
-                return std::vector<std::string>(v.begin(), v.end());
+                return host::Definitions{{v.begin(), v.end()}, {v.begin(), v.end()}};
             });
         EXPECT_EQ(host::LibraryPath(plan), c.LibraryPath);
         EXPECT_EQ(host::LoaderTarget(plan, needs), c.Loader);

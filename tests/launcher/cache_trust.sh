@@ -55,6 +55,14 @@ setup_open_ancestor() {
 }
 check_open_ancestor() { [ ! -e "$C/cache/book-viewer" ] || fail "a cache was made below $C"; }
 
+# Writable by a group the reader is not in, and not sticky: that group's members
+# could exchange what the cache's path names.
+setup_group_writable_ancestor() {
+  reader_folder "$C"; chgrp "$OTHER_UID" "$C"; chmod 0775 "$C"; CACHE="$C/cache"
+  TEXT="the folder $C may be written by other users (mode 0775)"
+}
+check_group_writable_ancestor() { [ ! -e "$C/cache/book-viewer" ] || fail "a cache was made below $C"; }
+
 setup_foreign_ancestor() {
   mkdir -p "$C"; chown "$OTHER_UID:$OTHER_UID" "$C"; reader_folder "$C/cache"; CACHE="$C/cache"
   TEXT="the folder $C belongs to another user (uid $OTHER_UID)"
@@ -87,6 +95,7 @@ rows=(
   "linked_runtime               no  refused"
   "group_writable_runtime       no  refused"
   "open_ancestor                no  refused"
+  "group_writable_ancestor      yes refused"
   "foreign_ancestor             yes refused"
   "open_ancestor_behind_link    no  refused"
   "sticky_ancestor              no  genuine"
