@@ -91,6 +91,9 @@ int Run(char** argv)
 
     const char* old = std::getenv("LD_LIBRARY_PATH");
     ::setenv(ReaderLibraryPathVariable, platform::ReaderLibraryPathNote(old).c_str(), 1);
+    // The reader's own Qt, if any, is no business of the runtime's: its plugins,
+    // engine program and resources are found through the runtime's qt.conf only.
+    platform::SetAsideQtPathVariables();
     portable::SetLibraryPath(plan);
     ::setenv(InheritedBookFdVariable, std::to_string(book).c_str(), 1);
     ::setenv(InheritedBookOffsetVariable, std::to_string(where.BookOffset).c_str(), 1);
