@@ -67,7 +67,13 @@ int Run(char** argv)
     const host::Requirements needs = portable::ReadRequirements(book, trailer.PackOffset, entries);
     const host::Plan plan = portable::CheckHost(needs);
 
-    const cache::Folder cacheFolder = cache::OpenCache();
+    const cache::Folder cacheFolder = [] {
+        try {
+            return cache::OpenCache();
+        } catch (const cache::CannotRunHere& e) {
+            portable::Explain(e.what());
+        }
+    }();
     const std::string name = cache::RuntimeName(header);
     cache::Upkeep(cacheFolder, name);
     const cache::PackSource pack{book, trailer.PackOffset, trailer.PackLength, header};
