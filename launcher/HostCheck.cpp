@@ -171,7 +171,7 @@ std::string FindLibrary(const Loader& loader, const std::string& soname)
     return LibraryFinder(loader).Find(soname);
 }
 
-Definitions Defined(const std::string& path)
+Definitions Defined(const std::string& path, bool symbols)
 {
     // Only the parts that say it: the headers, the version definitions and the
     // strings they name (a few kB of a C library's megabytes).
@@ -209,10 +209,12 @@ Definitions Defined(const std::string& path)
             if (!section(s, sh) || !section(sh.sh_link, strings))
                 continue;
             if (sh.sh_type == SHT_DYNSYM && sh.sh_entsize == sizeof(Elf64_Sym)) {
-                const std::string symbols = part(sh.sh_offset, sh.sh_size), names = part(strings.sh_offset, strings.sh_size);
-                for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols.size(); at += sizeof(Elf64_Sym)) {
+                if (!symbols)
+                    continue;
+                const std::string entries = part(sh.sh_offset, sh.sh_size), names = part(strings.sh_offset, strings.sh_size);
+                for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= entries.size(); at += sizeof(Elf64_Sym)) {
                     Elf64_Sym sym {};
-                    At(symbols, at, sym);
+                    At(entries, at, sym);
                     if (sym.st_shndx != SHN_UNDEF && sym.st_name != 0)
                         defined.Symbols.push_back(StringAt(names, sym.st_name));
                 }
@@ -241,7 +243,7 @@ Definitions Defined(const std::string& path)
 
 std::vector<std::string> DefinedVersions(const std::string& path)
 {
-    return Defined(path).Versions;
+    return Defined(path, false).Versions;
 }
 
 Plan MakePlan(const Requirements& needs, const Finder& find, const Definer& defined)
@@ -260,9 +262,11 @@ Plan MakePlan(const Requirements& needs, const Finder& find, const Definer& defi
         auto k = std::find_if(known.begin(), known.end(), [&](const Known& h) { return h.Soname == soname; });
         if (k == known.end()) {
             const std::string path = find(soname);
+            const bool symbols = std::any_of(needs.FallbackNeeds.begin(), needs.FallbackNeeds.end(),
+                                             [&](const FallbackNeed& n) { return n.Symbol && n.Soname == soname; });
             Definitions d;
             if (!path.empty())
-                d = defined(path);
+                d = defined(path, symbols);
             known.push_back({soname, {d.Versions.begin(), d.Versions.end()}, {d.Symbols.begin(), d.Symbols.end()}});
             k = std::prev(known.end());
         }

@@ -83,7 +83,8 @@ struct Definitions {
     std::vector<std::string> Versions;
     std::vector<std::string> Symbols;
 };
-Definitions Defined(const std::string& path);
+// The symbols are read only where asked for (a C++ library's are many).
+Definitions Defined(const std::string& path, bool symbols = true);
 std::vector<std::string> DefinedVersions(const std::string& path);
 
 struct Plan {
@@ -95,7 +96,7 @@ struct Plan {
 };
 
 using Finder = std::function<std::string(const std::string& soname)>;
-using Definer = std::function<Definitions(const std::string& path)>;
+using Definer = std::function<Definitions(const std::string& path, bool symbols)>;
 Plan MakePlan(const Requirements& needs, const Finder& find, const Definer& defined);
 
 // The runtime's LD_LIBRARY_PATH for a plan, as $ORIGIN-relative folders (the two

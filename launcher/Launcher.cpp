@@ -67,7 +67,13 @@ int Run(char** argv)
     const host::Requirements needs = portable::ReadRequirements(book, trailer.PackOffset, entries);
     const host::Plan plan = portable::CheckHost(needs);
 
-    const cache::Folder cacheFolder = cache::OpenCache();
+    const cache::Folder cacheFolder = [] {
+        try {
+            return cache::OpenCache();
+        } catch (const cache::CannotRunHere& e) {
+            portable::Explain(e.what());
+        }
+    }();
     const std::string name = cache::RuntimeName(header);
     cache::Upkeep(cacheFolder, name);
     const cache::PackSource pack{book, trailer.PackOffset, trailer.PackLength, header};
@@ -91,6 +97,9 @@ int Run(char** argv)
 
     const char* old = std::getenv("LD_LIBRARY_PATH");
     ::setenv(ReaderLibraryPathVariable, platform::ReaderLibraryPathNote(old).c_str(), 1);
+    // The reader's own Qt, if any, is no business of the runtime's: its plugins,
+    // engine program and resources are found through the runtime's qt.conf only.
+    platform::SetAsideQtPathVariables();
     portable::SetLibraryPath(plan);
     ::setenv(InheritedBookFdVariable, std::to_string(book).c_str(), 1);
     ::setenv(InheritedBookOffsetVariable, std::to_string(where.BookOffset).c_str(), 1);

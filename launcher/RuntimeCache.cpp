@@ -19,7 +19,11 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -183,6 +187,45 @@ std::string TempName(const std::string& prefix)
     for (const unsigned char b : bytes)
         name += letters[b % (sizeof letters - 1)];
     return name;
+}
+
+// The mount point of the file system that holds the open folder dir (path names it
+// for the reader), from the kernel's table of this process's mounts: the longest
+// mount point of that device that holds the folder's own path. path when none is found.
+std::string MountOf(int dir, const std::string& path)
+{
+    struct stat st {};
+    char real[PATH_MAX] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(dir);
+    const ssize_t n = ::readlink(self.c_str(), real, sizeof real - 1);
+    if (::fstat(dir, &st) != 0 || n <= 0)
+        return path;
+    const std::string where(real, static_cast<size_t>(n));
+    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    std::string best;
+    if (FILE* table = std::fopen("/proc/self/mountinfo", "re")) {
+        char line[8192];
+        while (std::fgets(line, sizeof line, table)) {
+            // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...", octal escapes for blanks.
+            char id[32], parent[32], dev[64], root[4096], point[4096];
+            if (std::sscanf(line, "%31s %31s %63s %4095s %4095s", id, parent, dev, root, point) != 5 || device != dev)
+                continue;
+            std::string mount;
+            for (const char* c = point; *c; ++c) {
+                if (c[0] == '\\' && c[1] && c[2] && c[3]) {
+                    mount += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+                    c += 3;
+                } else {
+                    mount += *c;
+                }
+            }
+            const bool holds = mount == "/" || where == mount || where.rfind(mount + "/", 0) == 0;
+            if (holds && mount.size() >= best.size())
+                best = mount;
+        }
+        std::fclose(table);
+    }
+    return best.empty() ? path : "the file system at " + best;
 }
 
 // Makes a new folder ".<name>.unpack-XXXXXX" (0700) in cache; its name and handle.
@@ -680,31 +723,116 @@ std::string RuntimeName(const runtime::Header& header)
     return runtime::ChecksumName(header.Checksum);
 }
 
-Folder OpenCache()
+namespace {
+
+// Whether programs can run from the folder dir (shown as path): empty when they
+// can, else why not. A file system mounted noexec says so; others (some FUSE and
+// network file systems, a security module's policy) only refuse the executable
+// mapping the loader makes, so that is tried on a file of no name in the folder.
+std::string CannotRunFrom(int dir, const std::string& path)
 {
-    std::string base;
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || home[0] != '/')
-            throw Failure("neither XDG_CACHE_HOME nor HOME names a folder for the runtime's cache");
-        base = std::string(home) + "/.cache";
+    struct statvfs vfs {};
+    if (::fstatvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_NOEXEC))
+        return MountOf(dir, path) + " is mounted noexec";
+    Handle probe(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0700));
+    if (probe.Get() < 0) {
+        // No unnamed files here: a named one, gone again at once.
+        const std::string name = TempName(".book-viewer-probe-");
+        probe.Reset(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0700));
+        if (probe.Get() < 0)
+            return {};  // nothing can be made here: the cache's own checks say so
+        ::unlinkat(dir, name.c_str(), 0);
     }
-    const Handle baseFd = OpenBase(base);
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (::ftruncate(probe.Get(), static_cast<off_t>(page)) != 0)
+        return {};
+    void* map = ::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE, probe.Get(), 0);
+    if (map == MAP_FAILED)
+        return Errno("the system does not let programs be mapped from " + MountOf(dir, path));
+    ::munmap(map, page);
+    return {};
+}
+
+bool RamBacked(int dir)
+{
+    struct statfs fs {};
+    return ::fstatfs(dir, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+// A place the cache may stand: its base folder and the name of the cache folder in it.
+struct Place {
+    std::string Base;
+    std::string Name;
+    bool Fallback = false;  // tried only when the one before cannot run programs
+};
+
+Folder OpenCacheIn(const Handle& baseFd, const Place& place)
+{
     Folder cache;
-    cache.Path = base + "/book-viewer";
-    if (::mkdirat(baseFd.Get(), "book-viewer", 0700) != 0 && errno != EEXIST)
+    cache.Path = place.Base + "/" + place.Name;
+    if (::mkdirat(baseFd.Get(), place.Name.c_str(), 0700) != 0 && errno != EEXIST)
         throw Failure(Errno("cannot make the cache folder " + cache.Path));
     struct stat st {};
-    Handle fd = OpenOwnFolder(baseFd.Get(), "book-viewer", "the cache folder " + cache.Path, "", st);
+    Handle fd = OpenOwnFolder(baseFd.Get(), place.Name.c_str(), "the cache folder " + cache.Path, "", st);
     if (fd.Get() < 0)
         throw Failure(Errno("cannot open the cache folder " + cache.Path));
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0)
         throw Failure(Errno("cannot make the cache folder " + cache.Path + " private"));
     cache.Fd = fd.Release();
     return cache;
+}
+
+}  // namespace
+
+Folder OpenCache()
+{
+    std::vector<Place> places;
+    const char* chosen = std::getenv(CacheVariable);
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string homeCache = home && home[0] == '/' ? std::string(home) + "/.cache" : "";
+    if (chosen && *chosen) {
+        if (chosen[0] != '/')
+            throw Failure(std::string(CacheVariable) + " must name a folder by its full path, not " + chosen);
+        places.push_back({chosen, "book-viewer"});
+    } else {
+        if (xdg && xdg[0] == '/')
+            places.push_back({xdg, "book-viewer"});
+        else if (homeCache.empty())
+            throw Failure("neither XDG_CACHE_HOME nor HOME names a folder for the runtime's cache");
+        if (!homeCache.empty() && (places.empty() || places[0].Base != homeCache))
+            places.push_back({homeCache, "book-viewer", !places.empty()});
+        // On the disk, kept across restarts, and shared with nobody: a folder of the reader's own.
+        places.push_back({"/var/tmp", "book-viewer-" + std::to_string(::geteuid()), true});
+    }
+    std::string why;
+    for (const Place& place : places) {
+        if (!place.Fallback) {
+            const Handle baseFd = OpenBase(place.Base);
+            why = CannotRunFrom(baseFd.Get(), place.Base);
+            if (why.empty())
+                return OpenCacheIn(baseFd, place);
+            why = "its runtime would be kept in " + place.Base + "/" + place.Name + ", but programs cannot run from there: " + why;
+            continue;
+        }
+        // Another place, used only when it is as trustworthy as the first, can run
+        // programs and does not hold the 270 MB runtime in memory.
+        try {
+            const Handle baseFd = OpenBase(place.Base);
+            if (RamBacked(baseFd.Get()) || !CannotRunFrom(baseFd.Get(), place.Base).empty())
+                continue;
+            return OpenCacheIn(baseFd, place);
+        } catch (const Failure&) {
+            continue;
+        }
+    }
+    std::string others;
+    for (size_t k = 1; k < places.size(); ++k)
+        others += (others.empty() ? "" : ", ") + places[k].Base;
+    throw CannotRunHere("This book cannot open: " + why +
+                        (others.empty() ? std::string(".") : ", nor from " + others + " (or they hold it in memory).") +
+                        "\nChoose a folder of yours on a disk that lets programs run, and start the book with " +
+                        CacheVariable + " set to it:\n  " + CacheVariable + "=/path/to/folder /path/to/book");
 }
 
 void Upkeep(const Folder& cache, const std::string& inUse)

@@ -53,7 +53,22 @@ struct PackSource {
 // The folder name of a runtime version: its checksum as 16 hex digits.
 std::string RuntimeName(const runtime::Header& header);
 
-// .../book-viewer, made (0700) when missing, and the base folder too.
+// Where no place for the cache can run programs: the reader's message.
+struct CannotRunHere : Failure {
+    using Failure::Failure;
+};
+
+// The variable by which a reader chooses the cache's base folder, in place of
+// XDG_CACHE_HOME.
+constexpr const char* CacheVariable = "BOOK_VIEWER_CACHE";
+
+// .../book-viewer, made (0700) when missing, and the base folder too. The base
+// folder is $BOOK_VIEWER_CACHE, else $XDG_CACHE_HOME, else ~/.cache. Where programs
+// cannot run from the one chosen (a file system mounted noexec, or one that
+// refuses the loader's executable mappings), and BOOK_VIEWER_CACHE is not set, the
+// cache goes to the next place that can run them and does not hold its files in
+// memory: ~/.cache, then /var/tmp/book-viewer-<uid>. A CannotRunHere when none
+// can, before anything is unpacked.
 Folder OpenCache();
 
 // Removes abandoned unpack folders and versions unused for 60 days, never

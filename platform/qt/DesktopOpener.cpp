@@ -5,6 +5,7 @@
 
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,16 @@ bool OpenOnDesktop(const QUrl& url)
     std::vector<std::string> environment = platform::CurrentEnvironment();
     const platform::TReaderLibraryPath& libraries = platform::DesktopLibraryPath();
     if (libraries.Set) {
-        std::erase_if(environment, [](const std::string& v) { return v.rfind("LD_LIBRARY_PATH=", 0) == 0; });
+        auto named = [](const std::string& v, const std::string& name) { return v.rfind(name + "=", 0) == 0; };
+        std::erase_if(environment, [&](const std::string& v) {
+            return named(v, "LD_LIBRARY_PATH") ||
+                   std::any_of(platform::QtPathVariables.begin(), platform::QtPathVariables.end(),
+                               [&](const std::string& name) { return named(v, name); });
+        });
         if (libraries.Value)
             environment.push_back("LD_LIBRARY_PATH=" + *libraries.Value);
+        for (const auto& [name, value] : libraries.QtVariables)
+            environment.push_back(name + "=" + value);
     }
     return platform::StartDetached(opener.toLocal8Bit().toStdString(), {url.toEncoded().toStdString()}, environment);
 }

@@ -17,6 +17,11 @@
 # renames or drops (libxml2, libjpeg62-turbo, libdeflate0, libcups2, liblcms2-2,
 # libgraphite2-3), taken away as the "without" one: the runtime carries them, so the
 # book opens as on the whole root.
+# With "qt": the same root with Debian's own Qt 6 and its engine installed, and the
+# book started with every variable by which Qt finds plugins, its engine program
+# and its resources pointing at that Qt: no process of the book (the viewer, and
+# every engine process) maps a file of the host's Qt, and each runs the runtime's
+# own program.
 # Exit 77 (skipped) with the reason when the root cannot be made or entered.
 source "$(dirname "$0")/lib.sh"
 SUITE="${2:?suite}"
@@ -42,9 +47,36 @@ ROOT="$("$(dirname "$0")/desktop_root.sh" "$SUITE" 2>"$WORK/root.err")" || {
 
 # The package taken away, and the library of it the runtime needs from the host (a
 # display part: the runtime carries everything else).
-REMOVED=libxext6 REMOVED_LIBRARY=libXext.so.6 REMOVED_FEDORA=libXext LEAN=""
+REMOVED=libxext6 REMOVED_LIBRARY=libXext.so.6 REMOVED_FEDORA=libXext LEAN="" QT=""
 LEAN_REMOVED="libxml2 libjpeg62-turbo libdeflate0 libcups2 liblcms2-2 libgraphite2-3"
-if [ "$MODE" = lean ]; then
+QT_ENV=()
+if [ "$MODE" = qt ]; then
+  copy="$ROOT-qt6"
+  (
+    flock 9
+    if [ ! -f "$copy/.complete" ]; then
+      rm -rf "$copy" "$copy.new"
+      cp -a "$ROOT" "$copy.new"
+      cp /etc/resolv.conf "$copy.new/etc/resolv.conf" 2>/dev/null || true
+      chroot "$copy.new" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+        sh -c "apt-get update -q && apt-get install -y -q --no-install-recommends libqt6webenginewidgets6 \
+               libqt6webenginecore6-bin qt6-qpa-plugins qt6-image-formats-plugins && apt-get clean" \
+        >"$WORK/apt.log" 2>&1 || { rm -rf "$copy.new"; skip "cannot install Qt 6 in a copy of the root: $(tail -3 "$WORK/apt.log")"; }
+      mv "$copy.new" "$copy"
+      touch "$copy/.complete"
+    fi
+  ) 9>"$ROOT.lock-qt6"
+  ROOT="$copy"
+  HOST_QT=/usr/lib/x86_64-linux-gnu/qt6
+  [ -f "$ROOT/usr/lib/qt6/libexec/QtWebEngineProcess" ] && [ -f "$ROOT$HOST_QT/plugins/platforms/libqxcb.so" ] ||
+    fail "the Qt 6 copy of the root has no engine program or xcb plugin"
+  QT_ENV=(QT_PLUGIN_PATH="$HOST_QT/plugins" QT_QPA_PLATFORM_PLUGIN_PATH="$HOST_QT/plugins/platforms"
+          QTWEBENGINEPROCESS_PATH=/usr/lib/qt6/libexec/QtWebEngineProcess
+          QTWEBENGINE_RESOURCES_PATH=/usr/share/qt6/resources
+          QTWEBENGINE_LOCALES_PATH=/usr/share/qt6/translations/qtwebengine_locales
+          QML2_IMPORT_PATH="$HOST_QT/qml" QML_IMPORT_PATH="$HOST_QT/qml")
+  MODE="" QT=1
+elif [ "$MODE" = lean ]; then
   copy="$ROOT-lean"
   (
     flock 9
@@ -121,7 +153,7 @@ start_in_root() {
     mount --move . /
     exec chroot . "$@"' bash "$ROOT" "$WORK" "$OVER" \
     /usr/bin/env -i PATH="${1:-/usr/bin:/bin}" DISPLAY="$DISPLAY" HOME="$HOME" TMPDIR="$TMPDIR" XDG_CACHE_HOME="$CACHE" \
-      XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" QT_QPA_PLATFORM=xcb \
+      XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" QT_QPA_PLATFORM=xcb "${QT_ENV[@]}" \
       setpriv --reuid="$READER_UID" --regid="$READER_GID" --clear-groups --inh-caps=-all -- "$WORK/book" \
     >"$WORK/viewer.log" 2>&1 &
   VIEWER_PID=$!
@@ -191,6 +223,17 @@ for round in first second; do
       *) fail "$(tr '\0' ' ' < "/proc/$p/cmdline" | cut -c1-80) runs on the C library $libc in the $SUITE root" ;;
     esac
   done
+  # Nothing of the host's Qt in any process of the book: the viewer, the zygote,
+  # the renderer, the GPU process and the rest each run the runtime's program.
+  if [ -n "$QT" ]; then
+    [ "$(echo "$helpers" | wc -w)" -ge 3 ] || fail "only these engine processes run: $helpers"
+    for p in "$VIEWER_PID" $helpers; do
+      exe="$(readlink "/proc/$p/exe" 2>/dev/null)" || continue
+      [[ "$exe" == "$RUNTIMES/"* ]] || fail "process $p runs $exe, not the runtime's program"
+      host_qt="$(grep -E ' (/usr)?/lib/(x86_64-linux-gnu/)?(libQt6|qt6/)|/usr/share/qt6/' "/proc/$p/maps" 2>/dev/null | awk '{ print $NF }' | sort -u || true)"
+      [ -z "$host_qt" ] || fail "$(tr '\0' ' ' < "/proc/$p/cmdline" | cut -c1-60) maps the host's Qt: $host_qt"
+    done
+  fi
   # The host's GL driver runs (through LLVM, which needs libxml2): on the lean root
   # on the runtime's own copy, since the host has none.
   if [ -n "$LEAN" ]; then

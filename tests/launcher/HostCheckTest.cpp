@@ -99,6 +99,7 @@ TEST(HostVersions, AreReadFromTheLibrarysOwnDefinitions)
     EXPECT_TRUE(has(zlib.Symbols, "inflate"));
     EXPECT_TRUE(has(zlib.Versions, "ZLIB_1.2.0"));
     EXPECT_FALSE(has(zlib.Symbols, "memcpy"));
+    EXPECT_TRUE(host::Defined(host::FindLibrary(loader, "libz.so.1"), false).Symbols.empty());
     EXPECT_TRUE(host::Defined("/etc/hostname").Symbols.empty());
     EXPECT_TRUE(host::DefinedVersions("/etc/hostname").empty());
     EXPECT_TRUE(host::DefinedVersions("/no/such/file").empty());
@@ -179,7 +180,7 @@ TEST(StartPlan, FollowsWhatTheHostHas)
         const host::Plan plan = host::MakePlan(
             needs,
             [&](const std::string& soname) { return fake.Libraries.count(soname) ? "/host/" + soname : std::string(); },
-            [&](const std::string& path) {
+            [&](const std::string& path, bool) {
                 const auto& v = fake.Libraries.at(path.substr(6));
                 return host::Definitions{{v.begin(), v.end()}, {v.begin(), v.end()}};
             });

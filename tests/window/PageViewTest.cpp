@@ -229,21 +229,29 @@ private slots:
     // LD_LIBRARY_PATH before it puts the runtime's libraries first; the handler
     // gets the reader's back while the viewer keeps its own. Without a note (a
     // plain book, or a note the launcher does not write) it gets the viewer's.
+    // The same for the Qt variables the launcher sets aside (here QT_PLUGIN_PATH,
+    // which the reader had set): back only beside the launcher's note.
     void outsideLinksGetTheReadersLibraries_data()
     {
         QTest::addColumn<QByteArray>("note");
         QTest::addColumn<QString>("handlerSees");
-        QTest::newRow("the reader's set") << QByteArray("set:/reader/lib:/opt/lib") << "/reader/lib:/opt/lib";
-        QTest::newRow("the reader's set and empty") << QByteArray("set:") << "";
-        QTest::newRow("the reader's unset") << QByteArray("unset") << "(unset)";
-        QTest::newRow("no note") << QByteArray() << "/runtime/lib";
-        QTest::newRow("not a launcher's note") << QByteArray("/reader/lib") << "/runtime/lib";
+        QTest::addColumn<QString>("handlerQtSees");
+        QTest::newRow("the reader's set") << QByteArray("set:/reader/lib:/opt/lib") << "/reader/lib:/opt/lib"
+                                          << "/reader/qt/plugins";
+        QTest::newRow("the reader's set and empty") << QByteArray("set:") << "" << "/reader/qt/plugins";
+        QTest::newRow("the reader's unset") << QByteArray("unset") << "(unset)" << "/reader/qt/plugins";
+        QTest::newRow("no note") << QByteArray() << "/runtime/lib" << "(unset)";
+        QTest::newRow("not a launcher's note") << QByteArray("/reader/lib") << "/runtime/lib" << "(unset)";
     }
 
     void outsideLinksGetTheReadersLibraries()
     {
         QFETCH(QByteArray, note);
         QFETCH(QString, handlerSees);
+        QFETCH(QString, handlerQtSees);
+        const std::optional<QByteArray> plugins =
+            qEnvironmentVariableIsSet("QT_PLUGIN_PATH") ? std::optional(qgetenv("QT_PLUGIN_PATH")) : std::nullopt;
+        const QByteArray qtNote = QByteArray::fromStdString(platform::ReaderVariableNote("QT_PLUGIN_PATH"));
         const std::optional<QByteArray> libraries =
             qEnvironmentVariableIsSet("LD_LIBRARY_PATH") ? std::optional(qgetenv("LD_LIBRARY_PATH")) : std::nullopt;
         TStandInOpener opener;
@@ -253,7 +261,13 @@ private slots:
                 qputenv("LD_LIBRARY_PATH", *libraries);
             else
                 qunsetenv("LD_LIBRARY_PATH");
+            if (plugins)
+                qputenv("QT_PLUGIN_PATH", *plugins);
+            qunsetenv(qtNote.constData());
         });
+        // As the launcher leaves it: the reader's value noted, the variable gone.
+        qunsetenv("QT_PLUGIN_PATH");
+        qputenv(qtNote.constData(), "/reader/qt/plugins");
         qputenv("LD_LIBRARY_PATH", "/runtime/lib");
         if (note.isNull())
             qunsetenv(ReaderLibraryPathVariable);
@@ -261,6 +275,7 @@ private slots:
             qputenv(ReaderLibraryPathVariable, note);
         platform::UseReaderLibraryPath(platform::TakeReaderLibraryPath(ReaderLibraryPathVariable));
         QVERIFY(!qEnvironmentVariableIsSet(ReaderLibraryPathVariable));
+        QVERIFY(!qEnvironmentVariableIsSet(qtNote.constData()));
 
         StartLinks();
         Click(QStringLiteral("web"));
@@ -268,9 +283,11 @@ private slots:
         const TStandInOpener::TRun run = opener.Runs().first();
         QCOMPARE(run.Address, QStringLiteral("https://example.org/page"));
         QCOMPARE(run.Libraries, handlerSees);
+        QCOMPARE(run.QtPlugins, handlerQtSees);
         QCOMPARE(run.Descriptors, QStringLiteral("0 1 2"));
         // The viewer's own environment, which its engine's helpers inherit, is untouched.
         QCOMPARE(qgetenv("LD_LIBRARY_PATH"), QByteArray("/runtime/lib"));
+        QVERIFY(!qEnvironmentVariableIsSet("QT_PLUGIN_PATH"));
         QVERIFY(MessageTexts().isEmpty());
     }
 

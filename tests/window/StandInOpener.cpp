@@ -15,7 +15,8 @@ TStandInOpener::TStandInOpener() : record(folder.filePath(QStringLiteral("record
                                 "fds=$(exec perl -e 'opendir(my $d, \"/proc/self/fd\") or die; "
                                 "my @f = grep { /^[0-9]+$/ } readdir($d); closedir($d); "
                                 "print join(\" \", sort { $a <=> $b } grep { -e \"/proc/self/fd/$_\" } @f)')\n"
-                                "printf '%s|%s|%s\\n' \"${LD_LIBRARY_PATH-(unset)}\" \"$fds\" \"$*\" >> '%1'\n")
+                                "printf '%s|%s|%s|%s\\n' \"${LD_LIBRARY_PATH-(unset)}\" \"${QT_PLUGIN_PATH-(unset)}\" \"$fds\" \"$*\" "
+                                ">> '%1'\n")
                      .arg(record)
                      .toLocal8Bit());
     script.close();
@@ -36,9 +37,9 @@ QList<TStandInOpener::TRun> TStandInOpener::Runs() const
         return runs;
     for (const QByteArray& line : file.readAll().split('\n')) {
         const QList<QByteArray> fields = line.split('|');
-        if (fields.size() >= 3)
-            runs.append({QString::fromLocal8Bit(fields[0]), QString::fromLocal8Bit(fields[1]),
-                         QString::fromLocal8Bit(fields.mid(2).join('|'))});
+        if (fields.size() >= 4)
+            runs.append({QString::fromLocal8Bit(fields[0]), QString::fromLocal8Bit(fields[2]),
+                         QString::fromLocal8Bit(fields.mid(3).join('|')), QString::fromLocal8Bit(fields[1])});
     }
     return runs;
 }
