@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   zlib1g-dev libdeflate-dev libgtest-dev
   qt6-base-dev qt6-base-dev-tools libxcb1-dev qt6-webengine-dev qt6-webengine-dev-tools libgl-dev
-  xvfb xauth xdotool xclip x11-utils openbox jwm
+  xvfb xauth xdotool xclip x11-utils x11-apps openbox jwm
   dpkg-dev bash-completion man-db desktop-file-utils lintian
   libzstd-dev debootstrap patchelf strace
 )
