@@ -8,6 +8,7 @@
 #include "platform/Streams.h"
 #include "platform/qt/Application.h"
 #include "platform/qt/DisplayConnection.h"
+#include "platform/qt/GraphicsProbe.h"
 #include "platform/qt/WindowWatch.h"
 #include "ui/AboutBoxUnit.h"
 #include "ui/Glyphs.h"
@@ -96,6 +97,7 @@ std::string BookTitleOf(const TBookSource& source)
 
 int main(int argc, char** argv)
 {
+    platform::OpenStandardDescriptors();
     // A write past the file size limit fails as on a full disk (and is reported
     // that way) instead of ending the program with nothing said and files left.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -110,6 +112,9 @@ int main(int argc, char** argv)
     // Qt reads its own options from the command line; the viewer takes none.
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("book-viewer"), nullptr};
+    // Whether OpenGL works is asked of a child while the program has one thread;
+    // the answer is awaited just before Qt needs it.
+    platform::TGraphicsProbe graphics = platform::TGraphicsProbe::Begin(qtArgc, qtArgv);
     qtHandler = qInstallMessageHandler(ConnectingMessage);
     TWebBrowser::QuietEngineStartUp();
     // SIGTERM, SIGINT and SIGHUP close the main window the normal way. They are
@@ -131,7 +136,10 @@ int main(int argc, char** argv)
     // server does not reset between the two.
     platform::TXDisplayHold display = platform::AwaitXDisplay(std::chrono::seconds(3));
     displayTrouble = display.Trouble();
+    if (!graphics.OpenGLWorks(std::chrono::seconds(10)))
+        platform::DrawInSoftware();
     QApplication application(qtArgc, qtArgv);
+    platform::UndoSoftwareEnvironment();
     display.Release();
     if (ahead)
         ahead->LetWritesBegin();

@@ -19,6 +19,7 @@
 #include "RuntimePack.h"
 
 #include "app/BookLocator.h"
+#include "platform/Process.h"
 #include "platform/ReaderEnvironment.h"
 
 #include <cerrno>
@@ -112,6 +113,7 @@ int Run(char** argv)
 
 int main(int, char** argv)
 {
+    platform::OpenStandardDescriptors();
     cache::IgnoreFileSizeSignal();
     try {
         return Run(argv);

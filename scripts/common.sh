@@ -16,7 +16,7 @@ BUILD_PACKAGES=(
 )
 # And what the tests need besides (test.sh).
 TEST_PACKAGES=(
-  xclip x11-utils openbox jwm
+  xclip x11-utils x11-apps openbox jwm
   dpkg-dev bash-completion man-db desktop-file-utils lintian
   debootstrap strace
 )
