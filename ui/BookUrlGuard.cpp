@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
 namespace {
@@ -22,7 +23,9 @@ TBookUrlGuard::TBookUrlGuard(QObject* parent) : QWebEngineUrlRequestInterceptor(
 
 void TBookUrlGuard::Guard(QWebEnginePage* page)
 {
-    page->setUrlRequestInterceptor(this);
+    // The profile's guard sees what the page's own would never see: the requests
+    // of contexts that belong to no page, such as a shared worker.
+    page->profile()->setUrlRequestInterceptor(this);
     QWebEngineSettings* settings = page->settings();
     // A page of the book may fetch the book's other files (a search index, JSON
     // data): the engine allows fetch between local files only with this. Which

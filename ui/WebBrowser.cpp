@@ -1,6 +1,7 @@
 #include "WebBrowser.h"
 
 #include "BookUrlGuard.h"
+#include "EngineSwitches.h"
 #include "EscapeWatch.h"
 #include "FindBar.h"
 #include "StuckPageWatch.h"
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -111,7 +113,14 @@ TWebBrowser::TWebBrowser(QWidget* parent) : QWebEngineView(parent)
 {
     // Watches the engine's view (a child widget, made with the page) from the start.
     readerInput = new TReaderInput(this);
+    // The engine starts with the first page made, and takes its switches then.
+    static bool engineStarted = false;
+    std::optional<TConfinedEngineStart> confined;
+    if (!engineStarted)
+        confined.emplace();
     auto* bookPage = new TBookPage(this);
+    engineStarted = true;
+    confined.reset();
     setPage(bookPage);
     urlGuard = new TBookUrlGuard(this);
     urlGuard->Guard(bookPage);

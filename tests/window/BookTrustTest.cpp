@@ -44,7 +44,8 @@ std::vector<TPlaceFile> PlaceFiles(const std::string& where)
     return {{"note.txt", where},
             {"pic.png", std::string(png.constData(), static_cast<size_t>(png.size()))},
             {"code.js", "window.leaked = '" + where + "';"},
-            {"style.css", "p { color: rgb(1, 2, 3); }"}};
+            {"style.css", "p { color: rgb(1, 2, 3); }"},
+            {"worklet.js", "globalThis.loaded = '" + where + "';"}};
 }
 
 void WritePlace(const QString& folder, const std::string& where, QFile::Permissions mode)
@@ -76,6 +77,27 @@ std::vector<TBookEntry> TrustBook()
     entries.push_back({"worker.js", "\\",
                        "onmessage = (m) => fetch(m.data).then(r => r.text())"
                        ".then(t => postMessage('read:' + t), () => postMessage('refused'));"});
+    // A shared worker of the book does the same for every page that asks, and each
+    // kind of worker also takes a script in with importScripts.
+    entries.push_back({"shared.js", "\\",
+                       "onconnect = (c) => { const port = c.ports[0]; port.onmessage = (m) =>"
+                       " fetch(m.data).then(r => r.text())"
+                       ".then(t => port.postMessage('read:' + t), () => port.postMessage('refused')); };"});
+    const std::string importer = "(m) => { try { self.window = self; importScripts(m.data);"
+                                 " return 'read:' + self.leaked; } catch (e) { return 'refused'; } }";
+    entries.push_back({"importer.js", "\\", "const run = " + importer + "; onmessage = (m) => postMessage(run(m));"});
+    entries.push_back({"sharedimporter.js", "\\",
+                       "const run = " + importer + "; onconnect = (c) => { const port = c.ports[0];"
+                       " port.onmessage = (m) => port.postMessage(run(m)); };"});
+    // A service worker would answer for the book's pages from wherever it likes.
+    entries.push_back({"service.js", "\\",
+                       "onmessage = (m) => fetch(m.data.url).then(r => r.text())"
+                       ".then(t => m.source.postMessage('read:' + t), () => m.source.postMessage('refused'));"});
+    // A page of the book in a frame reads for the page that framed it.
+    entries.push_back({"frame.html", "\\",
+                       "<html><body><script>onmessage = (m) => fetch(m.data).then(r => r.text())"
+                       ".then(t => parent.postMessage('read:' + t, '*'), () => parent.postMessage('refused', '*'));"
+                       "</script></body></html>"});
     for (const TPlaceFile& file : PlaceFiles("book"))
         entries.push_back({file.Name, "\\", file.Content});
     return entries;
@@ -109,6 +131,34 @@ QString ProbeScript(const QString& route, const QString& url)
     else if (route == QLatin1String("worker fetch"))
         body = QStringLiteral("const w = new Worker('worker.js'); w.onmessage = (m) => done(m.data);"
                               " w.onerror = () => done('no worker'); w.postMessage(new URL(U, location.href).href);");
+    else if (route == QLatin1String("frame fetch"))
+        body = QStringLiteral("const f = document.createElement('iframe'); f.style.display = 'none';"
+                              " onmessage = (m) => done(m.data);"
+                              " f.onload = () => f.contentWindow.postMessage(new URL(U, location.href).href, '*');"
+                              " f.src = 'frame.html'; document.body.appendChild(f);");
+    else if (route == QLatin1String("shared worker fetch"))
+        body = QStringLiteral("if (typeof SharedWorker === 'undefined') { done('refused'); return; }"
+                              " const w = new SharedWorker('shared.js'); w.port.onmessage = (m) => done(m.data); w.onerror = () => done('no worker');"
+                              " w.port.postMessage(new URL(U, location.href).href);");
+    else if (route == QLatin1String("worker importScripts"))
+        body = QStringLiteral("const w = new Worker('importer.js'); w.onmessage = (m) => done(m.data);"
+                              " w.onerror = () => done('no worker'); w.postMessage(new URL(U, location.href).href);");
+    else if (route == QLatin1String("shared worker importScripts"))
+        body = QStringLiteral("if (typeof SharedWorker === 'undefined') { done('refused'); return; }"
+                              " const w = new SharedWorker('sharedimporter.js'); w.port.onmessage = (m) => done(m.data);"
+                              " w.onerror = () => done('no worker'); w.port.postMessage(new URL(U, location.href).href);");
+    else if (route == QLatin1String("service worker fetch"))
+        body = QStringLiteral("if (!navigator.serviceWorker) { done('refused'); return; }"
+                              " navigator.serviceWorker.onmessage = (m) => done(m.data);"
+                              " navigator.serviceWorker.register('service.js').then(() => navigator.serviceWorker.ready)"
+                              ".then((r) => r.active.postMessage({url: new URL(U, location.href).href}),"
+                              " () => done('refused'));");
+    else if (route == QLatin1String("audio worklet"))
+        body = QStringLiteral("const c = new OfflineAudioContext(1, 128, 8000);"
+                              " c.audioWorklet.addModule(U).then(() => done('read:loaded'), () => done('refused'));");
+    else if (route == QLatin1String("paint worklet"))
+        body = QStringLiteral("if (!window.CSS || !CSS.paintWorklet) { done('no worklet'); return; }"
+                              " CSS.paintWorklet.addModule(U).then(() => done('read:loaded'), () => done('refused'));");
     return QStringLiteral("(() => { window.probe = undefined; const U = %1; %2 %3 })()")
         .arg(QStringLiteral("'%1'").arg(url), done, body);
 }
@@ -122,6 +172,10 @@ QString FileFor(const QString& route)
         return QStringLiteral("code.js");
     if (route == QLatin1String("stylesheet"))
         return QStringLiteral("style.css");
+    if (route.contains(QLatin1String("importScripts")))
+        return QStringLiteral("code.js");
+    if (route.endsWith(QLatin1String("worklet")))
+        return QStringLiteral("worklet.js");
     return QStringLiteral("note.txt");
 }
 
@@ -216,10 +270,19 @@ private slots:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("place");
         QTest::addColumn<QString>("expected");
-        const char* routes[] = {"fetch", "XMLHttpRequest", "img", "iframe", "script", "stylesheet", "worker fetch"};
+        // Every context a page can start reads by the same rule: frames, dedicated
+        // workers, their importScripts, worklets. A book has no shared and no
+        // service worker at all: their loads belong to no page, beyond the guard.
+        const char* routes[] = {"fetch", "XMLHttpRequest", "img", "iframe", "script", "stylesheet", "worker fetch",
+                                "frame fetch", "shared worker fetch", "worker importScripts",
+                                "shared worker importScripts", "service worker fetch", "audio worklet", "paint worklet"};
         const auto bookReads = [](const QString& route) {
             if (route.startsWith(QLatin1String("img")))
                 return QStringLiteral("read:1");
+            if (route.startsWith(QLatin1String("service worker")) || route.startsWith(QLatin1String("shared worker")))
+                return QStringLiteral("refused");
+            if (route.endsWith(QLatin1String("worklet")))
+                return QStringLiteral("read:loaded");
             if (route == QLatin1String("stylesheet"))
                 return QStringLiteral("read:rgb(1, 2, 3)");
             return QStringLiteral("read:book");
