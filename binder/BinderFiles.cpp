@@ -231,8 +231,13 @@ bool EndsLikeAnArchive(const std::string& fileName)
 
 ArchiveSource BookBehindFailedOpen(const std::string& fileName)
 {
-    if (!FileExists(fileName))
+    if (!FileExists(fileName)) {
+        // The component finds no archive file there; a folder is there, though.
+        TFileStatus st;
+        if (GetFileStatus(fileName, st) && st.IsDirectory)
+            throw Exception("\"" + fileName + "\" is a folder, neither a ZLB archive nor a book");
         throw;
+    }
     const ArchiveSource source = ProbeArchiveSource(fileName);
     if (source.UnattachedViewer)
         throw Exception("\"" + fileName + "\" is a book viewer with no book attached");

@@ -1726,6 +1726,10 @@ TEST_F(BinderTest, EachMessageNamesTheUsersFileAndTheReason)
         {{"list", page}, false, 1, "book-binder list: \"" + page + "\" is neither a ZLB archive nor a book"},
         {{"verify", page}, false, 1, "book-binder verify: \"" + page + "\" is neither a ZLB archive nor a book"},
         {{"extract", page, x}, false, 1, "book-binder extract: \"" + page + "\" is neither a ZLB archive nor a book"},
+        {{"list", tree.string()}, false, 1,
+         "book-binder list: \"" + tree.string() + "\" is a folder, neither a ZLB archive nor a book"},
+        {{"verify", tree.string()}, false, 1,
+         "book-binder verify: \"" + tree.string() + "\" is a folder, neither a ZLB archive nor a book"},
         // A damaged archive is still an archive.
         {{"list", damaged}, false, 1, "book-binder list: The archive file appears to be corrupted: " + damaged},
         {{"extract", archive, page + "/x"}, false, 1,
