@@ -181,7 +181,9 @@ int main(int argc, char** argv)
     QObject::connect(mainForm.get(), &TMainForm::Closed, &application, &QCoreApplication::quit);
     auto aboutBox = std::make_unique<TAboutBox>();
 
-    int result = 0;
+    // A viewer with no book has done nothing of what it is for, and says so in
+    // its status too, after its message box.
+    int result = mainForm->EndRequested() ? 1 : 0;
     if (!mainForm->EndRequested()) {
         if (closeRequested) {
             mainForm->close();

@@ -293,18 +293,19 @@ int CmdBind(const std::vector<std::string>& args)
 
     CheckArchiveLimit(items, settings.Level);
     TProgress progress("binding", quiet);
-    platform::TAtomicOutput out(output);
-    TWriteBehindStream stream(out.Stream());
-    stream.WriteBuffer(program.data(), static_cast<int64_t>(program.size()));
-    if (isPortable) {
-        stream.WriteBuffer(portable.Runtime.data(), static_cast<int64_t>(portable.Runtime.size()));
-        const std::string trailer = RuntimeTrailer(program.size(), portable);
-        stream.WriteBuffer(trailer.data(), static_cast<int64_t>(trailer.size()));
-    }
     const std::string headerBytes = book::SerializeBookHeader(header);
-    stream.WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
-    const int64_t archiveLength = WriteArchive(items, stream, settings, &progress);
-    out.Commit(mode);
+    int64_t archiveLength = 0;
+    WriteOutputFile(output, mode, [&](TFileStream& file) {
+        TWriteBehindStream stream(file);
+        stream.WriteBuffer(program.data(), static_cast<int64_t>(program.size()));
+        if (isPortable) {
+            stream.WriteBuffer(portable.Runtime.data(), static_cast<int64_t>(portable.Runtime.size()));
+            const std::string trailer = RuntimeTrailer(program.size(), portable);
+            stream.WriteBuffer(trailer.data(), static_cast<int64_t>(trailer.size()));
+        }
+        stream.WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
+        archiveLength = WriteArchive(items, stream, settings, &progress);
+    });
     if (!quiet)
         std::printf("bound %zu files into %s (\"%s\", viewer %d bytes, book %lld bytes)%s\n", items.size(),
                     output.c_str(), header.BookTitle.c_str(), bookOffset,

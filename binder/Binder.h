@@ -7,6 +7,7 @@
 #include "platform/Streams.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -175,6 +176,18 @@ private:
     int64_t position = 0;
     int64_t started = 0;   // writing out has been started up to here
 };
+
+// Writes output whole or not at all (platform::TAtomicOutput) with write, then
+// gives it mode. Its temporary file is removed also when the run is ended by
+// SIGINT, SIGTERM or SIGHUP (the signal then ends it, as it would have), and
+// those a crashed run left for the same output go first; a failure names the
+// output, never the temporary.
+void WriteOutputFile(const std::string& output, unsigned mode, const std::function<void(TFileStream&)>& write);
+// An hour: a run that writes keeps its temporary newer than that.
+constexpr int64_t StaleTemporaryAge = 3600;
+// Removes output's temporaries (".NAME.XXXXXX" beside it, plain files of this
+// user's) not changed for olderThanSeconds; returns how many.
+size_t RemoveStaleTemporaries(const std::string& output, int64_t olderThanSeconds);
 
 // Writes the archive of items at out's current position; returns its length.
 int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, const PackSettings& settings,

@@ -206,15 +206,46 @@ void OpenArchiveOrBook(const std::string& fileName, TZLBArchive& Archive, platfo
     }
 }
 
+namespace {
+
+// Whether the file ends in a trailer an archive could have written: a damaged
+// archive still does, while another kind of file (a program, a page) is no
+// archive at all and is told so, not that it appears to be corrupted.
+bool EndsLikeAnArchive(const std::string& fileName)
+{
+    TFileStream file(fileName, TFileStream::fmOpenRead);
+    const int64_t size = file.GetSize();
+    if (size == 0)
+        return true;   // an archive without entries
+    if (size < ArchiveTrailerSize)
+        return false;
+    ArchiveTrailer trailer;
+    file.SetPosition(size - ArchiveTrailerSize);
+    file.ReadBuffer(&trailer, ArchiveTrailerSize);
+    return trailer.EntryCount >= 0 && trailer.RegistryOffset >= 0 && trailer.RegistrySize >= 0 &&
+           trailer.RegistryCompressed <= 1 &&
+           int64_t(trailer.RegistryOffset) + trailer.RegistrySize <= size - ArchiveTrailerSize;
+}
+
+} // namespace
+
 ArchiveSource BookBehindFailedOpen(const std::string& fileName)
 {
-    if (!FileExists(fileName))
+    if (!FileExists(fileName)) {
+        // The component finds no archive file there; a folder is there, though.
+        TFileStatus st;
+        if (GetFileStatus(fileName, st) && st.IsDirectory)
+            throw Exception("\"" + fileName + "\" is a folder, neither a ZLB archive nor a book");
         throw;
+    }
     const ArchiveSource source = ProbeArchiveSource(fileName);
     if (source.UnattachedViewer)
         throw Exception("\"" + fileName + "\" is a book viewer with no book attached");
-    if (!source.IsBook)
+    if (!source.IsBook) {
+        if (!EndsLikeAnArchive(fileName))
+            throw Exception("\"" + fileName + "\" is neither a ZLB archive nor a book");
         throw;
+    }
     return source;
 }
 

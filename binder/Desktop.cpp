@@ -87,15 +87,11 @@ DesktopEntry WriteDesktopEntry(const std::string& book, const std::string& dirAr
     const std::string id = DesktopEntryId(program);
     const std::string dir = dirArg.empty() ? DefaultEntryFolder() : dirArg;
     if (!ForceDirectories(dir))
-        throw Exception("Cannot create the folder \"" + dir + "\"");
+        RaiseLastOSError("Cannot create the folder \"" + dir + "\"");
     const std::string folder = CanonicalPath(dir);
 
     const std::string icon = folder + "/" + id + ".png";
-    {
-        platform::TAtomicOutput out(icon);
-        out.Stream().WriteBuffer(BookIconPng, BookIconPngSize);
-        out.Commit(0644);
-    }
+    WriteOutputFile(icon, 0644, [](TFileStream& file) { file.WriteBuffer(BookIconPng, BookIconPngSize); });
     const std::string title = name.empty() ? source.Header.BookTitle : name;
     std::string text = "[Desktop Entry]\n"
                        "Type=Application\n"
@@ -110,9 +106,8 @@ DesktopEntry WriteDesktopEntry(const std::string& book, const std::string& dirAr
     DesktopEntry entry;
     entry.Path = folder + "/" + id + ".desktop";
     entry.Replaced = FileExists(entry.Path);
-    platform::TAtomicOutput out(entry.Path);
-    out.Stream().WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
-    out.Commit(0644);
+    WriteOutputFile(entry.Path, 0644,
+                    [&](TFileStream& file) { file.WriteBuffer(text.data(), static_cast<int64_t>(text.size())); });
     return entry;
 }
 

@@ -962,10 +962,11 @@ int CmdPack(const std::vector<std::string>& args)
 
     const auto items = CollectFiles(parsed.Positional[0], output, settings.Jobs);
     TProgress progress("packing", parsed.Has("--quiet"));
-    platform::TAtomicOutput out(output);
-    TWriteBehindStream stream(out.Stream());
-    const int64_t length = WriteArchive(items, stream, settings, &progress);
-    out.Commit(platform::DefaultFileMode());
+    int64_t length = 0;
+    WriteOutputFile(output, platform::DefaultFileMode(), [&](TFileStream& file) {
+        TWriteBehindStream stream(file);
+        length = WriteArchive(items, stream, settings, &progress);
+    });
     if (!parsed.Has("--quiet"))
         std::printf("packed %zu files into %s (%lld bytes)%s\n", items.size(), output.c_str(),
                     static_cast<long long>(length), outputCheck.Replaces ? "; replaced the file that was there" : "");

@@ -6,6 +6,7 @@
 #include "platform/FileSystem.h"
 #include "unpack/UnpackEngine.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -131,8 +132,11 @@ int CmdExtract(const std::vector<std::string>& args)
     job.CheckCRC = true;
     // DIR is made only for an archive that opens.
     job.Opened = [&] {
-        if (!(target.empty() ? ForceDirectories(dir) : DirectoryExists(target)))
-            throw Exception("Cannot create the folder \"" + dir + "\"");
+        if (target.empty() ? ForceDirectories(dir) : DirectoryExists(target))
+            return;
+        if (!target.empty())
+            errno = ENOTDIR;   // something that is no folder stands there
+        RaiseLastOSError("Cannot create the folder \"" + dir + "\"");
     };
     return NamingTheFile(fileName, [&] {
         UnpackArchiveOrBook(fileName, job);

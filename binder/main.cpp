@@ -192,7 +192,13 @@ int main(int argc, char** argv)
         if (args[0] == c.Name)
             command = &c;
     if (!command) {
-        std::fprintf(stderr, "book-binder: unknown command \"%s\"\n", args[0].c_str());
+        // The options' nearness rule, over the commands' names.
+        std::vector<OptionDef> names;
+        for (const Command& c : Commands)
+            names.push_back({c.Name, "", false, false});
+        const std::string nearest = args[0].rfind('-', 0) == 0 ? std::string() : NearestOption(args[0], names);
+        std::fprintf(stderr, "book-binder: unknown command \"%s\"%s\n", args[0].c_str(),
+                     nearest.empty() ? "" : (" (did you mean \"" + nearest + "\"?)").c_str());
         PrintOverview(stderr);
         return 2;
     }

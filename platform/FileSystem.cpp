@@ -98,8 +98,14 @@ bool ForceDirectories(const std::string& path)
     const auto slash = dir.find_last_of(PathDelim);
     if (slash != std::string::npos && slash > 0)
         ForceDirectories(dir.substr(0, slash));
-    CreateDir(dir);
-    return DirectoryExists(dir);
+    // errno says why, for the caller's message: mkdir's reason, not the look that
+    // found no folder after it.
+    const bool made = CreateDir(dir);
+    const int code = errno;
+    if (DirectoryExists(dir))
+        return true;
+    errno = made ? ENOTDIR : code;
+    return false;
 }
 
 namespace {
@@ -162,9 +168,12 @@ bool ForceDirectoriesBelow(const std::string& root, const std::string& path)
         // Another thread may make the same folder meanwhile; what counts is that a
         // real folder stands there afterwards.
         if (!DirectoryExists(here)) {
-            CreateDir(here);
-            if (!DirectoryExists(here))
+            const bool made = CreateDir(here);
+            const int code = errno;
+            if (!DirectoryExists(here)) {
+                errno = made ? ENOTDIR : code;
                 return false;
+            }
         }
     }
     return true;

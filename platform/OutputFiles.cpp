@@ -95,13 +95,14 @@ void TAtomicOutput::Commit(unsigned mode)
 {
     if (release.joinable())
         release.join();
+    // Named as the file the caller asked for: the temporary is ours, not theirs.
     if (::fsync(stream->Handle()) != 0)
-        RaiseLastOSError("Cannot write \"" + temp + "\" to disk");
+        RaiseLastOSError("Cannot write \"" + target + "\" to disk");
     if (::fchmod(stream->Handle(), static_cast<mode_t>(mode)) != 0)
-        RaiseLastOSError("Cannot set the mode of \"" + temp + "\"");
+        RaiseLastOSError("Cannot set the mode of \"" + target + "\"");
     stream->Close();
     if (::rename(temp.c_str(), target.c_str()) != 0)
-        RaiseLastOSError("Cannot rename \"" + temp + "\" to \"" + target + "\"");
+        RaiseLastOSError("Cannot put \"" + target + "\" in place");
     committed = true;
 }
 

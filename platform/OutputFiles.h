@@ -30,6 +30,9 @@ public:
     TAtomicOutput& operator=(const TAtomicOutput&) = delete;
 
     TFileStream& Stream() { return *stream; }
+    // The temporary file's name, for the caller's own clean-up when it is
+    // interrupted (the destructor never runs then).
+    const std::string& TempName() const { return temp; }
     // Flushes to disk, sets the mode and renames onto the target.
     void Commit(unsigned mode);
 

@@ -12,6 +12,7 @@
 #include <bit>
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -73,6 +74,7 @@ struct TPlannedFolder {
     std::vector<std::string> Keys;   // its own key and that of every folder above it
     std::once_flag Once;
     bool Ready = false;
+    int Error = 0;   // errno of the failure to make it
 };
 
 // The files entries make, each as its folder and its name (the name's bytes stay
@@ -669,9 +671,30 @@ void TUnpackEngine::TRun::UnpackEntry(int32_t index, TInflater& inflater)
         target = folder.Path + "/" + zlb::ShortStringValue(entry.EntryName);
         // Below the job's folder element by element: a link at any depth inside
         // it is never followed.
-        std::call_once(folder.Once, [&] { folder.Ready = ForceDirectoriesBelow(job.Folder, folder.Path); });
-        if (!folder.Ready && job.Placement == TEntryPlacement::StoredPath)
-            throw Exception("Unable to create destination path");
+        std::call_once(folder.Once, [&] {
+            errno = 0;
+            folder.Ready = ForceDirectoriesBelow(job.Folder, folder.Path);
+            folder.Error = folder.Ready ? 0 : errno != 0 ? errno : EEXIST;
+        });
+        if (!folder.Ready && job.Placement == TEntryPlacement::StoredPath) {
+            // The cause names where it failed: the first folder on the way that is
+            // none (a file or a link stands there), else the folder itself.
+            std::string failed = folder.Path;
+            for (size_t slash = ExcludeTrailingPathDelimiter(job.Folder).size();
+                 (slash = folder.Path.find('/', slash + 1)) != std::string::npos;)
+                if (!DirectoryExists(folder.Path.substr(0, slash))) {
+                    failed = folder.Path.substr(0, slash);
+                    break;
+                }
+            // The component's words, as the sequential extract says them, with the
+            // folder and the system's reason behind them.
+            try {
+                throw EInOutError(folder.Error,
+                                  "Cannot create the folder \"" + failed + "\": " + SysErrorMessage(folder.Error));
+            } catch (const EInOutError&) {
+                std::throw_with_nested(Exception("Unable to create destination path"));
+            }
+        }
         // A link standing at the target's name is replaced by the file, never written
         // through (the create refuses to follow it).
         try {

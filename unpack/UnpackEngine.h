@@ -31,7 +31,8 @@ enum class TEntryPlacement {
     // folder are checked before anything is created.
     StoredFolderPart,
     // ExtractFile with ExtractWithPath: Folder + StoredPath + EntryName; a folder
-    // that is not there after creating it is "Unable to create destination path".
+    // that is not there after creating it is "Unable to create destination path"
+    // (the folder and the system's reason nested in it).
     StoredPath,
     // No file at all: every entry is inflated (and checked with CheckCRC) only.
     CheckOnly,

@@ -461,16 +461,16 @@ TEST_F(BinderTest, HostileArchivesNeverReachOutsideDir)
         {"a stored path without its leading backslash stays inside", "-sibling\\", nullptr, "", "-sibling/x.txt"},
         {"a link one level down is not followed", "\\a\\",
          [](const fs::path& dir, const fs::path& outside) { fs::create_directory_symlink(outside, dir / "a"); },
-         "Unable to create destination path", ""},
+         "Unable to create destination path: ARCHIVE: Cannot create the folder \"DIR/a\": File exists", ""},
         {"a link two levels down is not followed", "\\a\\b\\c\\",
          [](const fs::path& dir, const fs::path& outside) {
              fs::create_directories(dir / "a");
              fs::create_directory_symlink(outside, dir / "a" / "b");
          },
-         "Unable to create destination path", ""},
+         "Unable to create destination path: ARCHIVE: Cannot create the folder \"DIR/a/b\": File exists", ""},
         {"a file where a folder is needed", "\\a\\b\\",
          [](const fs::path& dir, const fs::path&) { WriteFile(dir / "a", "file"); },
-         "Unable to create destination path", ""},
+         "Unable to create destination path: ARCHIVE: Cannot create the folder \"DIR/a\": File exists", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,7 +489,11 @@ TEST_F(BinderTest, HostileArchivesNeverReachOutsideDir)
             EXPECT_EQ(ReadFile(dir / c.landsAt), "xx");
         } else {
             EXPECT_EQ(r.Code, 1);
-            EXPECT_EQ(r.Err, "book-binder extract: " + c.error + ": " + archive + "\n");
+            // The component's words, the archive, then the folder and the system's reason.
+            std::string error = c.error;
+            error.replace(error.find("ARCHIVE"), 7, archive);
+            error.replace(error.find("DIR"), 3, dir.string());
+            EXPECT_EQ(r.Err, "book-binder extract: " + error + "\n");
         }
         EXPECT_TRUE(fs::is_empty(outside)) << "written through a link";
         std::set<std::string> beside;
@@ -546,8 +550,8 @@ TEST_F(BinderTest, AFullDiskDuringExtractIsReportedAsSuchAndLeavesNoPartialFile)
     EXPECT_FALSE(fs::exists(dir / "large.bin"));
 }
 
-// The same for the archive that pack and bind write: the temporary file they
-// write it under is named, and gone.
+// The same for the archive that pack and bind write: the file asked for is
+// named, not the temporary file they write it under, which is gone.
 TEST_F(BinderTest, AFileSizeLimitWhileWritingAnArchiveLeavesNoTemporaryFile)
 {
     const fs::path tree = root / "site";
@@ -566,11 +570,8 @@ TEST_F(BinderTest, AFileSizeLimitWhileWritingAnArchiveLeavesNoTemporaryFile)
         fs::create_directories(root / "out");
         const RunResult r = Run(c.Args, 200000);
         EXPECT_EQ(r.Code, 1) << c.Args[0];
-        const std::string prefix = "book-binder " + c.Args[0] + ": Cannot write file \"" + (root / "out").string() +
-                                   "/." + c.Output + ".";
-        EXPECT_EQ(r.Err.rfind(prefix, 0), 0u) << r.Err;
-        EXPECT_NE(r.Err.find(std::string("\": ") + std::strerror(EFBIG) + "\n"), std::string::npos) << r.Err;
-        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+        EXPECT_EQ(r.Err, "book-binder " + c.Args[0] + ": Cannot write file \"" + (root / "out" / c.Output).string() +
+                             "\": " + std::strerror(EFBIG) + "\n");
         EXPECT_TRUE(fs::is_empty(root / "out")) << c.Args[0];
         fs::remove_all(root / "out");
     }
@@ -1689,6 +1690,189 @@ TEST_F(BinderTest, InfoOfAPortableBookDescribesItsRuntime)
                   .Code,
               0);
     EXPECT_NE(Run({"info", (root / "plain").string()}).Out.find("\nportable: no\n"), std::string::npos);
+}
+
+// ---- what the binder says, and what an interrupted run leaves -----------------------
+
+// Each message names the user's own file (never a temporary one) and, where the
+// system refused something, the system's reason; a file that is no archive is
+// called that; a mistyped command gets the nearest one.
+TEST_F(BinderTest, EachMessageNamesTheUsersFileAndTheReason)
+{
+    fs::permissions(root, fs::perms(0755));   // the reader's rows read the archives here
+    const fs::path tree = MakeTree();
+    const std::string page = (tree / "index.html").string();
+    const std::string archive = root / "a.zlb";
+    WriteFile(archive, MakeArchive({{"index.html", "\\", "<p>page</p>"}}));
+    // A name that is a file first, then a folder.
+    const std::string both = root / "both.zlb";
+    WriteFile(both, MakeArchive({{"a", "\\", "file"}, {"x.txt", "\\a\\", "inside"}}));
+    const std::string damaged = root / "damaged.zlb";
+    std::string bytes = ReadFile(archive);
+    bytes[3] = static_cast<char>(bytes[3] ^ 0x40);
+    WriteFile(damaged, bytes);
+    fs::create_directory(root / "locked");
+    fs::permissions(root / "locked", fs::perms(0555));
+    const std::string x = root / "x";
+    const std::string locked = (root / "locked").string();
+
+    struct Case {
+        std::vector<std::string> Args;
+        bool AsReader;   // where root's rights would hide the refusal
+        int Code;
+        std::string FirstLine;
+    };
+    const std::vector<Case> cases{
+        {{"list", page}, false, 1, "book-binder list: \"" + page + "\" is neither a ZLB archive nor a book"},
+        {{"verify", page}, false, 1, "book-binder verify: \"" + page + "\" is neither a ZLB archive nor a book"},
+        {{"extract", page, x}, false, 1, "book-binder extract: \"" + page + "\" is neither a ZLB archive nor a book"},
+        {{"list", tree.string()}, false, 1,
+         "book-binder list: \"" + tree.string() + "\" is a folder, neither a ZLB archive nor a book"},
+        {{"verify", tree.string()}, false, 1,
+         "book-binder verify: \"" + tree.string() + "\" is a folder, neither a ZLB archive nor a book"},
+        // A damaged archive is still an archive.
+        {{"list", damaged}, false, 1, "book-binder list: The archive file appears to be corrupted: " + damaged},
+        {{"extract", archive, page + "/x"}, false, 1,
+         "book-binder extract: Cannot create the folder \"" + page + "/x\": Not a directory: " + archive},
+        {{"extract", archive, locked + "/x"}, true, 1,
+         "book-binder extract: Cannot create the folder \"" + locked + "/x\": Permission denied: " + archive},
+        {{"extract", both, x}, false, 1,
+         "book-binder extract: Unable to create destination path: " + both + ": Cannot create the folder \"" + x +
+             "/a\": File exists"},
+        {{"bnid"}, false, 2, "book-binder: unknown command \"bnid\" (did you mean \"bind\"?)"},
+        {{"lsit", archive}, false, 2, "book-binder: unknown command \"lsit\" (did you mean \"list\"?)"},
+        {{"extarct", archive, x}, false, 2, "book-binder: unknown command \"extarct\" (did you mean \"extract\"?)"},
+        {{"frobnicate"}, false, 2, "book-binder: unknown command \"frobnicate\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + (c.Args.size() > 1 ? c.Args[1] : ""));
+        fs::remove_all(x);
+        const RunResult r = Run(c.Args, -1, c.AsReader);
+        EXPECT_EQ(r.Code, c.Code) << r.Err;
+        EXPECT_EQ(r.Err.substr(0, r.Err.find('\n')), c.FirstLine);
+        // One line for a failure; bad usage adds the overview.
+        if (c.Code == 1) {
+            EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(root / "locked"));
+    fs::permissions(root / "locked", fs::perms(0755));
+}
+
+// Ctrl+C, the end of a terminal session or a kill while a book or archive is
+// written: the temporary file beside the output goes with the run, which the
+// signal still ends.
+TEST_F(BinderTest, AnInterruptedBindOrPackLeavesNoTemporaryFile)
+{
+    const fs::path tree = root / "big";
+    WriteFile(tree / "index.html", "<title>Big</title>");
+    // Long enough to write (about half a second here) that the signal comes while it does.
+    for (uint32_t i = 0; i < 8; ++i)
+        WriteFile(tree / ("part" + std::to_string(i) + ".bin"), Noise(4 << 20, i + 1));
+    const std::string viewer = MakeFakeViewer().string();
+    const fs::path out = root / "out";
+    for (const std::string command : {"bind", "pack"}) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(command + " " + strsignal(sig));
+            fs::create_directory(out);
+            std::vector<std::string> args{program, command, tree.string()};
+            if (command == "bind")
+                args.insert(args.end(), {"index.html", "--viewer", viewer});
+            args.insert(args.end(), {"-o", (out / "book").string(), "--level", "maximum", "-j", "1", "-q"});
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::setenv("TMPDIR", scratch.c_str(), 1);
+                ::signal(sig, SIG_DFL);
+                sigset_t none;
+                ::sigemptyset(&none);
+                ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                std::vector<char*> argv;
+                for (auto& a : args)
+                    argv.push_back(a.data());
+                argv.push_back(nullptr);
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            // Signalled once its temporary file stands there, while it writes.
+            bool writing = false;
+            for (int i = 0; i < 30000 && !writing; ++i) {
+                for (const auto& e : fs::directory_iterator(out))
+                    writing = writing || e.path().filename().string().rfind(".book.", 0) == 0;
+                if (!writing)
+                    ::usleep(1000);
+            }
+            EXPECT_TRUE(writing);
+            ::kill(pid, sig);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(out))
+                left.push_back(e.path().filename().string());
+            EXPECT_TRUE(left.empty()) << left.front();
+            fs::remove_all(out);
+        }
+    }
+    EXPECT_TRUE(ScratchIsEmpty());
+}
+
+// What a run ended without any clean-up (a crash, SIGKILL, a power cut) left is
+// removed by the next run for the same output once it is an hour old; a younger
+// one may be a run under way, and the names of other outputs are not ours.
+TEST_F(BinderTest, ALaterRunRemovesTheTemporaryFilesACrashLeft)
+{
+    const fs::path tree = MakeTree();
+    const std::string viewer = MakeFakeViewer().string();
+    const fs::path out = root / "out";
+    struct Planted {
+        std::string Name;
+        int Age;   // seconds
+        bool Link;
+        bool Kept;
+    };
+    const std::vector<Planted> planted{
+        {".book.Old123", 2 * 3600, false, false},
+        {".book.old9Az", 3601 * 24, false, false},
+        {".book.New123", 600, false, true},
+        {".other.Old123", 2 * 3600, false, true},
+        {".book.Old12", 2 * 3600, false, true},      // not the pattern: five letters
+        {".book.Old1234", 2 * 3600, false, true},    // seven
+        {".book.Lnk123", 2 * 3600, true, true},      // a link is no temporary of ours
+        {"book.Old123", 2 * 3600, false, true},
+    };
+    for (const std::string command : {"bind", "pack"}) {
+        SCOPED_TRACE(command);
+        fs::create_directory(out);
+        for (const Planted& p : planted) {
+            const fs::path path = out / p.Name;
+            if (p.Link)
+                fs::create_symlink(tree / "index.html", path);
+            else
+                WriteFile(path, "half a book");
+            const timespec times[2] = {{::time(nullptr) - p.Age, 0}, {::time(nullptr) - p.Age, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        std::vector<std::string> args{command, tree.string()};
+        if (command == "bind")
+            args.insert(args.end(), {"index.html", "--viewer", viewer});
+        args.insert(args.end(), {"-o", (out / "book").string(), "-q"});
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.Code, 0) << r.Err;
+        std::set<std::string> expected{"book"};
+        for (const Planted& p : planted)
+            if (p.Kept)
+                expected.insert(p.Name);
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(out))
+            left.insert(e.path().filename().string());
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(ReadFile(tree / "index.html").substr(0, 6), "<html>");   // through the link: untouched
+        fs::remove_all(out);
+    }
 }
 
 } // namespace

@@ -37,6 +37,9 @@ export PATH="$WORK/bin:$PATH" TMPDIR="$WORK/tmp"
 unset DEBIAN_FRONTEND
 
 source "$SOURCE/scripts/common.sh"
+# The stand-in apt-get takes no lock, so whoever holds the real ones (another
+# test, an upgrade) is none of its business.
+apt_lock_holders() { :; }
 # An ordinary user's account, so that apt_get goes through sudo.
 id() { if [ "${1:-}" = -u ]; then echo 1000; else command id "$@"; fi; }
 
