@@ -219,6 +219,10 @@ std::string TMainForm::ApplyBookHeader(TFileStream& program)
     ReloadButton->setVisible(shown());
     QuitBtn->setVisible(shown());
 
+    // The header's size is applied unchanged, also one smaller than the menu, the
+    // toolbar and the status bar take together (the page then gets what is left,
+    // down to nothing): the strips' own minimum would otherwise enlarge it.
+    setMinimumSize(1, 1);
     resize(book::ReadHeaderInt32(program), height());
     resize(width(), book::ReadHeaderInt32(program));
     StartMaximized = book::ReadHeaderByte(program) == 0;

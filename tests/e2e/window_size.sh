@@ -60,6 +60,8 @@ check() {
 }
 
 check "kept size" --size 640x480 --keep-size -- "320,272 640x480"
+# Less than the menu, the toolbar and the status bar take: the header still wins.
+check "smaller than the window's strips" --size 200x100 --keep-size -- "540,462 200x100"
 check "larger than the screen" --size 2000x1500 --keep-size -- inside
 check "maximised" --size 640x480 -- "0,0 1280x1024"
 check "maximised with the dialog frame" --size 640x480 --dialog-border -- "0,0 1280x1024"
