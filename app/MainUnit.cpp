@@ -3,9 +3,7 @@
 #include "app/MainUnitCore.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
-#include "platform/ForkedRun.h"
 #include "platform/Streams.h"
-#include "platform/TempFolder.h"
 #include "platform/qt/Application.h"
 #include "ui/AboutBoxUnit.h"
 #include "ui/Glyphs.h"
@@ -14,7 +12,6 @@
 #include "ui/WindowFrame.h"
 #include "ui/Placement.h"
 #include "ui/ProductInfo.h"
-#include "unpack/UnpackEngine.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -27,19 +24,9 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <unistd.h>
 #include <utility>
-#include <vector>
 
 TMainForm* MainForm = nullptr;
 
@@ -82,11 +69,9 @@ TMainForm::TMainForm(TBookSource bookSource, QWidget* parent)
 
 TMainForm::TMainForm(TBookSource bookSource, TStartUpAhead* ahead, QWidget* parent)
     : QMainWindow(parent), source(std::move(bookSource)),
-      startUp(ahead && ahead->startUp ? std::move(ahead->startUp) : std::make_unique<TStartUp>())
+      startUp(std::make_unique<TBookStartUp>(ahead))
 {
     MainForm = this;
-    // A start-up taken over writes from now on, whoever began it.
-    startUp->OpenWrites();
     setupUi(this);
     setWindowTitle(QString::fromUtf8(ProductTitle));
     InfosbderdasProgramm1->setText(QString::fromUtf8(ProductTitle));
@@ -201,46 +186,25 @@ void TMainForm::FormShow(QObject* /*Sender*/)
     if (ShownOnce)
         return;
     ShownOnce = true;
-    std::string startPage;
-    std::unique_ptr<TFileStream> program;
-    std::unique_ptr<TFileStream> spool;
-    // A start-up begun ahead is taken over only where every step in front of the
-    // spool file went as it did then; otherwise what it made goes first.
-    bool goOn = false;
-    try {
-        goOn = SpoolBook(startPage, program, spool);
-    } catch (...) {
-        AbandonAhead();
-        throw;
-    }
-    if (!goOn)
-        AbandonAhead();
-    else
-        UnpackBook(startPage, std::move(program), std::move(spool));
-}
-
-bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& program,
-                          std::unique_ptr<TFileStream>& spool)
-{
-    const BookLocation location = book::MarkerTest(source.Locator, source.Marker);
-    if (!location.Attached) {
+    if (!startUp->SpoolBook(source, *this)) {
         ShowMessage("There is no HTML project baled with this EXE file!", QMessageBox::Critical);
         endRequested = true;
-        return false;
+        return;
     }
+    SpoolFileName = startUp->SpoolFileName();
+    UnpackBook();
+}
 
-    try {
-        program = std::make_unique<TFileStream>(source.ProgramFile, TFileStream::fmOpenRead);
-    } catch (const EInOutError&) {
-        AbandonAhead();
-        ShowMessage("Could not open EXE file!", QMessageBox::NoIcon);
-        return true;
-    }
-    program->SetPosition(location.BookOffset);
+void TMainForm::ShowStartUpMessage(const std::string& text)
+{
+    ShowMessage(text, QMessageBox::NoIcon);
+}
 
+std::string TMainForm::ApplyBookHeader(TFileStream& program)
+{
     // Each flag takes effect as soon as it is read, so a header cut short leaves the
     // ones before the cut applied.
-    const auto shown = [&] { return book::ReadHeaderByte(*program) != 0; };
+    const auto shown = [&] { return book::ReadHeaderByte(program) != 0; };
     StatusBar1->setVisible(shown());
     Panel1->setVisible(shown());
     Print1->setVisible(shown());
@@ -255,85 +219,39 @@ bool TMainForm::SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& 
     ReloadButton->setVisible(shown());
     QuitBtn->setVisible(shown());
 
-    resize(book::ReadHeaderInt32(*program), height());
-    resize(width(), book::ReadHeaderInt32(*program));
-    StartMaximized = book::ReadHeaderByte(*program) == 0;
-    DialogBorder = book::ReadHeaderByte(*program) != 0;
+    // The header's size is applied unchanged, also one smaller than the menu, the
+    // toolbar and the status bar take together (the page then gets what is left,
+    // down to nothing): the strips' own minimum would otherwise enlarge it.
+    setMinimumSize(1, 1);
+    resize(book::ReadHeaderInt32(program), height());
+    resize(width(), book::ReadHeaderInt32(program));
+    StartMaximized = book::ReadHeaderByte(program) == 0;
+    DialogBorder = book::ReadHeaderByte(program) != 0;
 
-    ReadCountedString(*program, BookTitle);
+    ReadCountedString(program, BookTitle);
     setWindowTitle(QString::fromLocal8Bit(BookTitle));
-    ReadCountedString(*program, startPage);
-
-    if (startUp->ahead) {
-        // Made, and being filled, since before the window.
-        SpoolFileName = startUp->spoolFileName;
-        program.reset();
-        return true;
-    }
-    try {
-        // The private temporary folder is made (and checked) by the first thing that
-        // creates something in it; one that is not safe to use counts as a spool
-        // file that cannot be created, and nothing in it is touched. A safe one is
-        // first rid of what crashed viewers left.
-        const std::string tempPath = GetTempPath();
-        platform::PrepareTempFolder(tempPath);
-        viewer::SweepAbandoned(tempPath);
-        SpoolFileName = viewer::CreateSpoolFile(tempPath, startUp->spoolLock);
-        spool = std::make_unique<TFileStream>(SpoolFileName, TFileStream::fmOpenReadWrite);
-    } catch (const EInOutError&) {
-        // An empty spool file would open as an archive without entries.
-        if (!SpoolFileName.empty())
-            DeleteFile(SpoolFileName);
-        SpoolFileName.clear();
-        startUp->spoolLock.Release();
-        program.reset();
-        ShowMessage("Could not create temporary ZLB file!", QMessageBox::NoIcon);
-        return true;
-    }
-
-    // The copy itself is the first step of the unpacking (UnpackBook).
-    return true;
+    std::string startPage;
+    ReadCountedString(program, startPage);
+    return startPage;
 }
 
-void TMainForm::UnpackBook(const std::string& startPage, std::unique_ptr<TFileStream> program,
-                           std::unique_ptr<TFileStream> spool)
+void TMainForm::UnpackBook()
 {
-    // Only a spool file this viewer made is opened. Without one (a refused
-    // temporary folder, a spool file that could not be made, a program file that
-    // could not be read) nothing in the temporary folder is looked at; the reader
-    // is told what a missing spool file tells.
-    if (SpoolFileName.empty())
-        throw Exception("Archive file not found");
-    UnpackDir = startUp->ahead ? startUp->unpackDir : viewer::CreateUnpackDir(GetTempPath(), startUp->unpackLock);
+    // Set before anything is unpacked, so that the clean-up removes what a failed
+    // start-up unpacked.
+    UnpackDir = startUp->MakeUnpackDir();
     WebBrowser1->ConfineTo(UnpackDir);
-    startUp->pendingStartPage = startPage;
-    if (!startUp->ahead)
-        StartUnpacking(*startUp, SpoolFileName, UnpackDir, std::move(program), std::move(spool), &Archive1);
-
     // The page is opened from this thread's loop, ahead of the events already
     // waiting there (the browser engine's own start keeps the loop busy); the
     // call goes with the window, whose destructor waits for the engine first.
-    auto* caller = new TLoopCall(this, [this] { Guarded([this] { OpenFirstPage(); }); });
-    const auto openFirstPage = [caller] {
-        QCoreApplication::postEvent(caller, new QEvent(TLoopCall::Type), Qt::HighEventPriority);
-    };
-    bool finished = false;
-    {
-        std::lock_guard<std::mutex> guard(startUp->finishLock);
-        finished = startUp->finished;
-        if (!finished)
-            startUp->onFinished = openFirstPage;
-    }
-    startUp->firstPagePending = true;
-    if (!finished)
-        return;
-    // Unpacked already (a book begun ahead that is small enough): the page is
-    // opened here and now, as the handler's last step. A failure is reported
-    // from the loop, once the window stands.
-    if (!startUp->RunFailed())
+    firstPageCall = new TLoopCall(this, [this] { Guarded([this] { OpenFirstPage(); }); });
+    if (startUp->StartRun(*this, &Archive1))
         OpenFirstPage();
-    else
-        openFirstPage();
+}
+
+void TMainForm::StartUpFinished()
+{
+    QCoreApplication::postEvent(firstPageCall, new QEvent(TLoopCall::Type), Qt::HighEventPriority);
 }
 
 std::unique_ptr<TStartUpAhead> TMainForm::BeginStartUp(const TBookSource& source)
@@ -341,39 +259,11 @@ std::unique_ptr<TStartUpAhead> TMainForm::BeginStartUp(const TBookSource& source
     return TStartUpAhead::Begin(source);
 }
 
-void TMainForm::AbandonAhead()
-{
-    if (!startUp->ahead)
-        return;
-    TStartUpAhead(std::move(startUp)).Abandon();
-    startUp = std::make_unique<TStartUp>();
-}
-
 void TMainForm::OpenFirstPage()
 {
-    if (!startUp->firstPagePending)
+    const std::string page = startUp->FirstPage();
+    if (page.empty())
         return;
-    startUp->firstPagePending = false;
-    // A failure (of the copy, of opening, of an entry) is reported from here; the
-    // copy began first, so its failure is the one the reader is told.
-    if (startUp->WaitForRun() == TUnpackEngine::TOutcome::Cancelled)
-        return;
-    int deleted = -1;
-    {
-        std::lock_guard<std::mutex> guard(startUp->finishLock);
-        deleted = startUp->spoolDeleted;
-    }
-    if (deleted < 0)
-        deleted = DeleteFile(SpoolFileName) ? 0 : errno;
-    if (deleted != 0) {
-        errno = deleted;
-        RaiseLastOSError("Cannot delete file \"" + SpoolFileName + "\"");
-    }
-    // The run has released the lock of a spool file it deleted; one deleted here
-    // goes the same way.
-    startUp->spoolLock.Release();
-
-    const std::string page = UnpackDir + viewer::ToNativeSeparators(viewer::StartPageWithoutDrive(startUp->pendingStartPage));
     WebBrowser1->Navigate(page);
     HomePage = page;
     Timer1->start();
@@ -386,20 +276,7 @@ void TMainForm::WaitForStartUp()
 
 void TMainForm::StopUnpacking()
 {
-    if (!startUp->firstPagePending)
-        return;
-    startUp->firstPagePending = false;
-    startUp->OpenWrites();
-    startUp->CancelRun();
-    try {
-        startUp->WaitForRun();
-    } catch (...) {
-        // A failure is no longer of interest to a window that is closing; the spool
-        // file stays, as after any failed unpacking.
-        return;
-    }
-    // The window is closing: leave nothing behind, the spool file included.
-    DeleteFile(SpoolFileName);
+    startUp->Stop();
 }
 
 void TMainForm::Timer1Timer(QObject* /*Sender*/)
@@ -555,5 +432,5 @@ void TMainForm::Aufraeumen()
         return;
     RemoveFolderTree(UnpackDir);
     UnpackDir.clear();
-    startUp->unpackLock.Release();
+    startUp->UnpackDirRemoved();
 }

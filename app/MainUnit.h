@@ -1,6 +1,7 @@
 #pragma once
-// The viewer's main window: the book's start-up (header, spool file, unpacking,
-// first page), the toolbar and menu commands, the title and the clean-up.
+// The viewer's main window: it applies the book's header, has the start-up
+// (StartUp.h) copy and unpack the book, waits for it and shows the first page;
+// the toolbar and menu commands, the title and the clean-up.
 #include "app/BookImage.h"
 #include "app/StartUp.h"
 #include "archive/ZLIBArchive.h"
@@ -16,7 +17,7 @@
 
 class QTimer;
 
-class TMainForm : public QMainWindow, public Ui::TMainForm
+class TMainForm : public QMainWindow, public Ui::TMainForm, private TStartUpWindow
 {
     Q_OBJECT
 
@@ -78,12 +79,8 @@ protected:
 
 private:
     void BindEvents();
-    // FormShow's halves. The first returns false when the program is to end; it
-    // leaves the program file and the spool file open for the copy, which the
-    // second half hands to the unpacking engine.
-    bool SpoolBook(std::string& startPage, std::unique_ptr<TFileStream>& program, std::unique_ptr<TFileStream>& spool);
-    void UnpackBook(const std::string& startPage, std::unique_ptr<TFileStream> program,
-                    std::unique_ptr<TFileStream> spool);
+    // FormShow's second half, up to the first page (OpenFirstPage).
+    void UnpackBook();
     void OpenFirstPage();   // once the unpacking is done
     void StopUnpacking();
     void ApplyDialogFrame();
@@ -94,12 +91,16 @@ private:
     bool fillsWorkArea = false;
     QMargins fixedFillFrame;
 
-    // Gives up a start-up begun ahead that this window does not take over.
-    void AbandonAhead();
+    // The start-up's calls (TStartUpWindow).
+    void ShowStartUpMessage(const std::string& text) override;
+    std::string ApplyBookHeader(TFileStream& program) override;
+    void StartUpFinished() override;
 
     TBookSource source;
     bool endRequested = false;
-    std::unique_ptr<TStartUp> startUp;
+    std::unique_ptr<TBookStartUp> startUp;
+    // Opens the first page from this thread's loop once the run has ended.
+    QObject* firstPageCall = nullptr;
 };
 
 // The program's one main window; set as soon as its construction begins, so the

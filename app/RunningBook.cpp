@@ -3,7 +3,7 @@
 // book file its launcher handed down (BookLocator.h). Either way the start-up
 // reads the book through the same TBookSource.
 #include "app/BookLocator.h"
-#include "app/MainUnit.h"
+#include "app/StartUp.h"
 #include "platform/FileSystem.h"
 #include "platform/InheritedFile.h"
 #include "platform/ReaderEnvironment.h"

@@ -3,13 +3,171 @@
 #include "app/MainUnitCore.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
+#include "platform/ForkedRun.h"
 #include "platform/Streams.h"
 #include "platform/TempFolder.h"
+#include "unpack/UnpackEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+
+namespace {
+
+// The spool copy, made by the kernel on a thread of its own while the book is
+// verified and unpacked from the program file's bytes.
+class TSpoolCopy {
+public:
+    ~TSpoolCopy()
+    {
+        Stop();
+        Join();
+    }
+    // Runs copy on a new thread; where no thread is to be had, here and now (its
+    // failure then reaches the caller).
+    void Start(std::function<void(const std::function<bool()>& Cancelled)> copy)
+    {
+        const auto body = [this, copy = std::move(copy)] {
+            try {
+                copy([this] { return stop.load(); });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        };
+        try {
+            thread = std::thread(body);
+        } catch (const std::system_error&) {
+            copy([this] { return stop.load(); });
+        }
+    }
+    void Stop() { stop = true; }
+    void Join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    // After Join: what the copy failed with, if it did.
+    std::exception_ptr Failure() const { return failure; }
+    // After Join: throws the copy's failure, else other (what ran beside the copy
+    // failed with, if anything). The copy began first: its failure is the one told.
+    void RethrowFirst(const std::exception_ptr& other) const
+    {
+        if (failure)
+            std::rethrow_exception(failure);
+        if (other)
+            std::rethrow_exception(other);
+    }
+
+private:
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+};
+
+
+} // namespace
+
+struct TStartUp {
+    // Held while the spool file and the unpack folder are this viewer's, so that no
+    // other viewer's start-up takes them for a crashed one's and sweeps them; the
+    // spool file's goes once the file is deleted (StartUnpacking).
+    TPathLock spoolLock;
+    TPathLock unpackLock;
+
+    // Begun ahead of the window (BeginStartUp): what it made, and the registry it
+    // loads (the window and its Archive1 do not exist yet).
+    bool ahead = false;
+    std::string spoolFileName;
+    std::string unpackDir;
+    TZLBArchive registry;
+    // The engine's end is passed on to the window once one has taken the start-up
+    // over; until then it is only noted.
+    std::mutex finishLock;
+    bool finished = false;
+    TStartUpWindow* window = nullptr;
+    // After a run that unpacked everything, the spool file is deleted on the
+    // engine's thread (a large one takes a while to give back): -1 not tried, 0
+    // deleted, else the system's error.
+    int spoolDeleted = -1;
+
+    // Joined by the engine's run before it reports its end (and by its own end).
+    TSpoolCopy spoolCopy;
+    // Where a small book begun ahead waits, once its CRC has matched, before its
+    // first write (StartUnpacking); open once Qt has started, or the start-up
+    // is taken over or ended.
+    std::mutex writesLock;
+    std::condition_variable writesAllowed;
+    bool writesOpen = true;
+    // A run still waiting there is let go before the engine, below, waits for it.
+    ~TStartUp() { OpenWrites(); }
+    void OpenWrites()
+    {
+        {
+            std::lock_guard<std::mutex> guard(writesLock);
+            writesOpen = true;
+        }
+        writesAllowed.notify_all();
+        unpackingProcess.Go();
+    }
+    // While it runs, the engine alone uses Archive1 and UnpackDir's folder; the
+    // window's thread only reads UnpackDir.
+    TUnpackEngine Unpacking;
+    std::string pendingStartPage;
+    bool firstPagePending = false;
+    // Between the two halves of a start-up not begun ahead: the program file
+    // (standing at the archive's first byte) and the spool file, for the copy.
+    std::unique_ptr<TFileStream> program;
+    std::unique_ptr<TFileStream> spool;
+    // A book begun ahead is copied and unpacked by a child process instead, where
+    // the program can fork one (StartUnpacking); its result is the spool file's
+    // deletion (spoolDeleted). Last, so that it ends first: its end is told
+    // through the members above.
+    platform::TForkedRun unpackingProcess;
+
+    // The spool file has been deleted: its lock (a descriptor of the file) is all
+    // that still holds its bytes, on disk or, in a temporary folder kept in
+    // memory, in memory.
+    void SpoolFileGone() { spoolLock.Release(); }
+
+    // The run, whichever of the two does it.
+    bool RunFailed() const
+    {
+        return unpackingProcess.Started() ? unpackingProcess.Failed()
+                                          : Unpacking.Failed() || spoolCopy.Failure() != nullptr;
+    }
+    void CancelRun()
+    {
+        spoolCopy.Stop();
+        Unpacking.Cancel();
+        unpackingProcess.Cancel();
+    }
+    // Waits for the run's end; throws its failure, the copy's first (it began first).
+    TUnpackEngine::TOutcome WaitForRun()
+    {
+        if (unpackingProcess.Started())
+            return unpackingProcess.Wait().Cancelled ? TUnpackEngine::TOutcome::Cancelled
+                                                     : TUnpackEngine::TOutcome::Unpacked;
+        TUnpackEngine::TOutcome outcome = TUnpackEngine::TOutcome::Cancelled;
+        std::exception_ptr failure;
+        try {
+            outcome = Unpacking.Wait();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        spoolCopy.RethrowFirst(failure);
+        return outcome;
+    }
+};
 
 namespace {
 
@@ -85,8 +243,8 @@ void CopyToSpool(TFileStream& program, TFileStream& spool, int64_t length, const
         throw Exception("The archive file appears to be corrupted");
 }
 
-} // namespace
 
+// Starts the engine on the copy and the unpacking for s.
 void StartUnpacking(TStartUp& s, const std::string& spoolFile, const std::string& unpackDir,
                     std::unique_ptr<TFileStream> program, std::unique_ptr<TFileStream> spool,
                     TZLBArchive* registry)
@@ -136,21 +294,21 @@ void StartUnpacking(TStartUp& s, const std::string& spoolFile, const std::string
         };
     }
     const auto finish = [&s](int deleted) {
-        std::function<void()> tell;
+        TStartUpWindow* tell = nullptr;
         {
             std::lock_guard<std::mutex> guard(s.finishLock);
             s.finished = true;
             s.spoolDeleted = deleted;
-            tell = s.onFinished;
+            tell = s.window;
         }
         if (tell)
-            tell();
+            tell->StartUpFinished();
         // Once the spool file is gone, its lock (a descriptor of the file) is all
         // that still holds its bytes, on disk or, in a temporary folder kept in
         // memory, in memory. They go now, while the first page opens, not with
         // the window.
         if (deleted == 0)
-            s.spoolLock.Release();
+            s.SpoolFileGone();
     };
     // Begun ahead, before Qt, the program still has one thread: the copying and
     // unpacking go to a child process, so that their memory calls on every core
@@ -195,6 +353,8 @@ void StartUnpacking(TStartUp& s, const std::string& spoolFile, const std::string
         finish(deleted);
     });
 }
+
+} // namespace
 
 std::unique_ptr<TStartUpAhead> TStartUpAhead::Begin(const TBookSource& source)
 {
@@ -273,4 +433,176 @@ const std::string& TStartUpAhead::UnpackDir() const
 {
     static const std::string none;
     return startUp ? startUp->unpackDir : none;
+}
+
+// ---- One window's start-up ------------------------------------------------------
+
+TBookStartUp::TBookStartUp(TStartUpAhead* ahead)
+    : s(ahead && ahead->startUp ? std::move(ahead->startUp) : std::make_unique<TStartUp>())
+{
+    // A start-up taken over writes from now on, whoever began it.
+    s->OpenWrites();
+}
+
+TBookStartUp::~TBookStartUp()
+{
+    Stop();
+}
+
+const std::string& TBookStartUp::SpoolFileName() const
+{
+    return s->spoolFileName;
+}
+
+const std::string& TBookStartUp::UnpackDir() const
+{
+    return s->unpackDir;
+}
+
+bool TBookStartUp::SpoolBook(const TBookSource& source, TStartUpWindow& window)
+{
+    // A start-up begun ahead that this window does not take over goes.
+    const auto abandonAhead = [](std::unique_ptr<TStartUp>& begun) {
+        if (!begun->ahead)
+            return;
+        TStartUpAhead(std::move(begun)).Abandon();
+        begun = std::make_unique<TStartUp>();
+    };
+    const BookLocation location = book::MarkerTest(source.Locator, source.Marker);
+    if (!location.Attached) {
+        abandonAhead(s);
+        return false;
+    }
+    std::unique_ptr<TFileStream> program;
+    try {
+        program = std::make_unique<TFileStream>(source.ProgramFile, TFileStream::fmOpenRead);
+    } catch (const EInOutError&) {
+        abandonAhead(s);
+        window.ShowStartUpMessage("Could not open EXE file!");
+        return true;
+    }
+    try {
+        program->SetPosition(location.BookOffset);
+        s->pendingStartPage = window.ApplyBookHeader(*program);
+    } catch (...) {
+        abandonAhead(s);
+        throw;
+    }
+    if (s->ahead)
+        return true;   // made, and being filled, since before the window
+    try {
+        // The private temporary folder is made (and checked) by the first thing that
+        // creates something in it; one that is not safe to use counts as a spool
+        // file that cannot be created, and nothing in it is touched. A safe one is
+        // first rid of what crashed viewers left.
+        const std::string tempPath = GetTempPath();
+        platform::PrepareTempFolder(tempPath);
+        viewer::SweepAbandoned(tempPath);
+        s->spoolFileName = viewer::CreateSpoolFile(tempPath, s->spoolLock);
+        s->spool = std::make_unique<TFileStream>(s->spoolFileName, TFileStream::fmOpenReadWrite);
+    } catch (const EInOutError&) {
+        // An empty spool file would open as an archive without entries.
+        if (!s->spoolFileName.empty())
+            DeleteFile(s->spoolFileName);
+        s->spoolFileName.clear();
+        s->spoolLock.Release();
+        program.reset();
+        window.ShowStartUpMessage("Could not create temporary ZLB file!");
+        return true;
+    }
+    // The copy itself is the first step of the run (StartRun).
+    s->program = std::move(program);
+    return true;
+}
+
+const std::string& TBookStartUp::MakeUnpackDir()
+{
+    // Only a spool file this viewer made is opened. Without one (a refused
+    // temporary folder, a spool file that could not be made, a program file that
+    // could not be read) nothing in the temporary folder is looked at; the reader
+    // is told what a missing spool file tells.
+    if (s->spoolFileName.empty())
+        throw Exception("Archive file not found");
+    if (!s->ahead) {
+        try {
+            s->unpackDir = viewer::CreateUnpackDir(GetTempPath(), s->unpackLock);
+        } catch (...) {
+            // The spool file stays, as after any failed start-up, but closed.
+            s->program.reset();
+            s->spool.reset();
+            throw;
+        }
+    }
+    return s->unpackDir;
+}
+
+bool TBookStartUp::StartRun(TStartUpWindow& window, TZLBArchive* registry)
+{
+    if (!s->ahead)
+        StartUnpacking(*s, s->spoolFileName, s->unpackDir, std::move(s->program), std::move(s->spool), registry);
+    bool finished = false;
+    {
+        std::lock_guard<std::mutex> guard(s->finishLock);
+        finished = s->finished;
+        if (!finished)
+            s->window = &window;
+    }
+    s->firstPagePending = true;
+    if (!finished)
+        return false;
+    // Unpacked already (a book begun ahead that is small enough): the page is
+    // opened at once. A failure is reported once the window stands.
+    if (!s->RunFailed())
+        return true;
+    window.StartUpFinished();
+    return false;
+}
+
+std::string TBookStartUp::FirstPage()
+{
+    if (!s->firstPagePending)
+        return {};
+    s->firstPagePending = false;
+    // A failure (of the copy, of opening, of an entry) is reported from here; the
+    // copy began first, so its failure is the one the reader is told.
+    if (s->WaitForRun() == TUnpackEngine::TOutcome::Cancelled)
+        return {};
+    int deleted = -1;
+    {
+        std::lock_guard<std::mutex> guard(s->finishLock);
+        deleted = s->spoolDeleted;
+    }
+    if (deleted < 0)
+        deleted = DeleteFile(s->spoolFileName) ? 0 : errno;
+    if (deleted != 0) {
+        errno = deleted;
+        RaiseLastOSError("Cannot delete file \"" + s->spoolFileName + "\"");
+    }
+    // The run has given back the bytes of a spool file it deleted; one deleted
+    // here goes the same way.
+    s->SpoolFileGone();
+    return s->unpackDir + viewer::ToNativeSeparators(viewer::StartPageWithoutDrive(s->pendingStartPage));
+}
+
+void TBookStartUp::Stop()
+{
+    if (!s->firstPagePending)
+        return;
+    s->firstPagePending = false;
+    s->OpenWrites();
+    s->CancelRun();
+    try {
+        s->WaitForRun();
+    } catch (...) {
+        // A failure is no longer of interest to a window that is closing; the spool
+        // file stays, as after any failed unpacking.
+        return;
+    }
+    // The window is closing: leave nothing behind, the spool file included.
+    DeleteFile(s->spoolFileName);
+}
+
+void TBookStartUp::UnpackDirRemoved()
+{
+    s->unpackLock.Release();
 }

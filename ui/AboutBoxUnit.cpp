@@ -3,6 +3,7 @@
 #include "ui/Glyphs.h"
 #include "ui/Placement.h"
 #include "ui/ProductInfo.h"
+#include "ui/WindowFrame.h"
 // The generated form names its dialog parameter after the form, AboutBox, which
 // shadows the global of the same name on purpose.
 #pragma GCC diagnostic push
@@ -102,15 +103,26 @@ void TAboutBox::setVisible(bool visible)
         FitLabels(*this);
         if (!PlacedOnce) {
             PlacedOnce = true;
-            // The placement counts the window's frame. Where the frame is not
-            // known before the window is mapped (an X11 window manager frames it
-            // only then), the client size stands in for it.
+            // The frame is what is centred, the frame the window manager will
+            // put around the box (asked of it before the box is mapped: Qt knows
+            // it only afterwards). The client area is then placed inside it, as
+            // a move of a window not yet framed would put the client area's
+            // corner where the frame's belongs.
+            // Where Qt knows the frame already (or nobody frames the box), a
+            // move puts the frame's corner in place.
             create();
-            QSize outer = size();
-            if (const QWindow* window = windowHandle())
-                outer = outer.grownBy(window->frameMargins());
-            if (QScreen* screen = ScreenToCentreOn(this))
-                move(ui::ScreenCenterPosition(screen->geometry(), outer));
+            QMargins frame = ui::WindowFrameExtents(this);
+            const bool framedByManager = !frame.isNull();
+            if (const QWindow* window = windowHandle(); window && !framedByManager)
+                frame = window->frameMargins();
+            const QSize outer = size().grownBy(frame);
+            if (QScreen* screen = ScreenToCentreOn(this)) {
+                const QPoint place = ui::ScreenCenterPosition(screen->geometry(), outer);
+                if (framedByManager)
+                    setGeometry(ui::ClientAreaInside(QRect(place, outer), frame));
+                else
+                    move(place);
+            }
         }
         // Later showings keep the place the box had when it was last closed.
     }

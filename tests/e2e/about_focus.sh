@@ -22,6 +22,13 @@ until [ -n "$box" ]; do
   xdotool key Down Return
   has_caption "$ABOUT_TITLE" 3 && box=$(wait_for_window "$ABOUT_TITLE" 5)
 done
+# Its frame is centred on the screen (client area 298x213), not only its client area.
+eval "$(xwininfo -id "$box" | awk '/^  Width/ {print "bw=" $NF} /^  Height/ {print "bh=" $NF}')"
+read -r pos size <<<"$(outer_geometry "$box")"
+IFS=x read -r ow oh <<<"$size"
+[ "$bw" = 298 ] && [ "$bh" = 213 ] || fail "the About box's client area is ${bw}x$bh, wanted 298x213"
+[ "$pos" = "$(( (1280 - ow) / 2 )),$(( (1024 - oh) / 2 ))" ] \
+  || fail "the About box's frame ($size) stands at $pos, not centred on the 1280x1024 screen"
 focus "$box"
 xdotool key Return
 deadline=$((SECONDS + 10))

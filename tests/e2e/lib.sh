@@ -342,3 +342,16 @@ damage_archive() {
   byte=$(dd if="$1" bs=1 skip=$pos count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
   printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$1" bs=1 seek=$pos conv=notrunc 2>/dev/null
 }
+
+# The outer rectangle of window (client area and the frame the window manager
+# reports), as "X,Y WxH".
+outer_geometry() {
+  local x y w h left=0 right=0 top=0 bottom=0 extents
+  eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/ {print "x=" $NF} /Absolute upper-left Y/ {print "y=" $NF}
+                                    /^  Width/ {print "w=" $NF} /^  Height/ {print "h=" $NF}')"
+  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p' | tr -d ' ')
+  if [ -n "$extents" ]; then
+    IFS=, read -r left right top bottom <<<"$extents"
+  fi
+  echo "$((x - left)),$((y - top)) $((w + left + right))x$((h + top + bottom))"
+}

@@ -10,19 +10,6 @@ wm="${2:-}"
 [ "$wm" = openbox ] && start_wm
 make_click_book
 
-# The outer rectangle of window (client area and the frame the window manager
-# reports), as "X,Y WxH".
-outer_geometry() {
-  local x y w h left=0 right=0 top=0 bottom=0 extents
-  eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/ {print "x=" $NF} /Absolute upper-left Y/ {print "y=" $NF}
-                                    /^  Width/ {print "w=" $NF} /^  Height/ {print "h=" $NF}')"
-  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p' | tr -d ' ')
-  if [ -n "$extents" ]; then
-    IFS=, read -r left right top bottom <<<"$extents"
-  fi
-  echo "$((x - left)),$((y - top)) $((w + left + right))x$((h + top + bottom))"
-}
-
 # check NAME BIND-OPTIONS... -- EXPECTED: EXPECTED is an exact "X,Y WxH" or
 # "inside", the whole frame on the screen.
 check() {
@@ -60,6 +47,8 @@ check() {
 }
 
 check "kept size" --size 640x480 --keep-size -- "320,272 640x480"
+# Less than the menu, the toolbar and the status bar take: the header still wins.
+check "smaller than the window's strips" --size 200x100 --keep-size -- "540,462 200x100"
 check "larger than the screen" --size 2000x1500 --keep-size -- inside
 check "maximised" --size 640x480 -- "0,0 1280x1024"
 check "maximised with the dialog frame" --size 640x480 --dialog-border -- "0,0 1280x1024"

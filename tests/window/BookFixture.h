@@ -3,7 +3,7 @@
 // standing for the viewer's program, then the header, then the archive, and the
 // locator records pointing at the header.
 #include "app/BookImage.h"
-#include "app/MainUnit.h"
+#include "app/StartUp.h"
 
 #include <string>
 #include <vector>

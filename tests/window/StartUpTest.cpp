@@ -234,6 +234,8 @@ private slots:
         QTest::newRow("larger than the desktop") << QByteArray("Huge") << QSize(5000, 4000);
         QTest::newRow("the largest size a header can ask") << QByteArray("Bomb") << QSize(INT_MAX, INT_MAX);
         QTest::newRow("empty title") << QByteArray() << QSize(541, 332);
+        // Less than the menu, toolbar and status bar take: the header still wins.
+        QTest::newRow("smaller than the window's strips") << QByteArray("Small") << QSize(200, 100);
     }
 
     void captionSizeAndPlace()
