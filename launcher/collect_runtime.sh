@@ -42,11 +42,6 @@ is_c_runtime() {
   return 1
 }
 is_cxx_runtime() { case "$1" in libstdc++.so*|libgcc_s.so*) return 0 ;; esac; return 1; }
-# Libraries every desktop has, carried all the same: Debian 11's FreeType and
-# harfbuzz lack what Qt calls (colour glyphs of FreeType 2.11, harfbuzz 3's sets), and
-# libxkbcommon must be the very release of the libxkbcommon-x11 the runtime carries.
-# The desktop's own users of them then load these copies (compatible upwards).
-is_too_old_on_hosts() { case "$1" in libfreetype.so.6|libharfbuzz.so.0|libxkbcommon.so.0) return 0 ;; esac; return 1; }
 # Carried, but the host's copy wins where it has one that defines every version and
 # symbol the runtime takes from it (fallback-needs.txt): the GL dispatch libraries
 # beyond the host part (they dispatch to the host's own GL vendor library); what the
@@ -114,7 +109,7 @@ while [ ${#queue[@]} -gt 0 ]; do
     [ -n "${seen[$need]:-}" ] && continue
     if is_c_runtime "$need"; then c_needed["$need"]=1; continue; fi
     if is_cxx_runtime "$need"; then cxx_needed["$need"]=1; continue; fi
-    if [ -n "${host_name[$need]:-}" ] && ! is_too_old_on_hosts "$need"; then host["$need"]=1; continue; fi
+    if [ -n "${host_name[$need]:-}" ]; then host["$need"]=1; continue; fi
     path="${where[$need]:-}"
     [ -n "$path" ] || { echo "collect_runtime: $elf needs $need, which this machine does not have" >&2; exit 1; }
     seen["$need"]=1

@@ -17,7 +17,8 @@
 # renames or drops (libxml2, libjpeg62-turbo, libdeflate0, libcups2, liblcms2-2,
 # libgraphite2-3), taken away as the "without" one: the runtime carries them, so the
 # book opens as on the whole root.
-# With "qt": the same root with Debian's own Qt 6 and its engine installed, and the
+# With "qt": the same root with Debian's own Qt 6 and its engine installed (copied
+# from this machine's packages, which build the viewer), and the
 # book started with every variable by which Qt finds plugins, its engine program
 # and its resources pointing at that Qt: no process of the book (the viewer, and
 # every engine process) maps a file of the host's Qt, and each runs the runtime's
@@ -50,23 +51,52 @@ ROOT="$("$(dirname "$0")/desktop_root.sh" "$SUITE" 2>"$WORK/root.err")" || {
 REMOVED=libxext6 REMOVED_LIBRARY=libXext.so.6 REMOVED_FEDORA=libXext LEAN="" QT=""
 LEAN_REMOVED="libxml2 libjpeg62-turbo libdeflate0 libcups2 liblcms2-2 libgraphite2-3"
 QT_ENV=()
-if [ "$MODE" = qt ]; then
-  copy="$ROOT-qt6"
+# root_copy NAME CHANGE: $ROOT-NAME, a copy of the root that CHANGE (a function
+# given the new copy's path) has changed, made once under a lock and kept.
+root_copy() {
+  local copy="$ROOT-$1"
   (
     flock 9
     if [ ! -f "$copy/.complete" ]; then
       rm -rf "$copy" "$copy.new"
       cp -a "$ROOT" "$copy.new"
-      cp /etc/resolv.conf "$copy.new/etc/resolv.conf" 2>/dev/null || true
-      chroot "$copy.new" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-        sh -c "apt-get update -q && apt-get install -y -q --no-install-recommends libqt6webenginewidgets6 \
-               libqt6webenginecore6-bin qt6-qpa-plugins qt6-image-formats-plugins && apt-get clean" \
-        >"$WORK/apt.log" 2>&1 || { rm -rf "$copy.new"; skip "cannot install Qt 6 in a copy of the root: $(tail -3 "$WORK/apt.log")"; }
+      "$2" "$copy.new" || { rm -rf "$copy.new"; exit 1; }
       mv "$copy.new" "$copy"
       touch "$copy/.complete"
     fi
-  ) 9>"$ROOT.lock-qt6"
-  ROOT="$copy"
+  ) 9>"$ROOT.lock-$1"
+  echo "$copy"
+}
+purge() {
+  # shellcheck disable=SC2086
+  chroot "$1" dpkg --force-depends --purge $PURGED >"$WORK/dpkg.log" 2>&1 ||
+    fail "cannot take $PURGED out of the copy: $(cat "$WORK/dpkg.log")"
+}
+# Debian's Qt 6 and its engine, as this machine (a Debian 12 that builds the
+# viewer) has them installed: the files of every package they need that the root
+# lacks, copied from here (no network), and the root's loader cache made anew.
+install_qt() {
+  local want have package file
+  want="$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+          --no-enhances libqt6webenginewidgets6 libqt6webenginecore6-bin qt6-qpa-plugins 2>/dev/null | grep -v '^[ <]' | sort -u)"
+  have="$(chroot "$1" dpkg-query -W -f='${Package}\n' | sed 's/:.*//' | sort -u)"
+  for package in $(comm -23 <(echo "$want") <(echo "$have")); do
+    # Alternatives of a dependency this machine did not take are not here either.
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || continue
+    # Folders first, each at its own mode (dpkg lists a folder before its files).
+    dpkg -L "$package" | while IFS= read -r file; do
+      if [ -d "$file" ] && [ ! -L "$file" ]; then
+        [ -d "$1$file" ] || install -d -m "$(stat -c %a "$file")" "$1$file"
+      elif [ -f "$file" ] || [ -L "$file" ]; then
+        # One below a folder that is a link elsewhere is there by that other name.
+        cp -a --parents "$file" "$1" 2>/dev/null || true
+      fi
+    done
+  done
+  chroot "$1" /sbin/ldconfig
+}
+if [ "$MODE" = qt ]; then
+  ROOT="$(root_copy qt6 install_qt)"
   HOST_QT=/usr/lib/x86_64-linux-gnu/qt6
   [ -f "$ROOT/usr/lib/qt6/libexec/QtWebEngineProcess" ] && [ -f "$ROOT$HOST_QT/plugins/platforms/libqxcb.so" ] ||
     fail "the Qt 6 copy of the root has no engine program or xcb plugin"
@@ -77,20 +107,8 @@ if [ "$MODE" = qt ]; then
           QML2_IMPORT_PATH="$HOST_QT/qml" QML_IMPORT_PATH="$HOST_QT/qml")
   MODE="" QT=1
 elif [ "$MODE" = lean ]; then
-  copy="$ROOT-lean"
-  (
-    flock 9
-    if [ ! -f "$copy/.complete" ]; then
-      rm -rf "$copy" "$copy.new"
-      cp -a "$ROOT" "$copy.new"
-      # shellcheck disable=SC2086
-      chroot "$copy.new" dpkg --force-depends --purge $LEAN_REMOVED >"$WORK/dpkg.log" 2>&1 ||
-        fail "cannot take $LEAN_REMOVED out of the copy: $(cat "$WORK/dpkg.log")"
-      mv "$copy.new" "$copy"
-      touch "$copy/.complete"
-    fi
-  ) 9>"$ROOT.lock-lean"
-  ROOT="$copy"
+  PURGED="$LEAN_REMOVED"
+  ROOT="$(root_copy lean purge)"
   for library in libxml2.so.2 libjpeg.so.62 libdeflate.so.0 libcups.so.2 liblcms2.so.2 libgraphite2.so.3; do
     [ -z "$(chroot "$ROOT" /sbin/ldconfig -p | grep -F "$library ")" ] || fail "the lean copy still holds $library"
   done
@@ -98,18 +116,8 @@ elif [ "$MODE" = lean ]; then
 elif [ -n "$MODE" ]; then
   grep -q "^$REMOVED_LIBRARY	" "$BIN_DIR/book-runtime-host-libraries.txt" ||
     fail "the runtime no longer needs $REMOVED_LIBRARY from the host: take another package away"
-  copy="$ROOT-without-$REMOVED"
-  (
-    flock 9
-    if [ ! -f "$copy/.complete" ]; then
-      rm -rf "$copy"
-      cp -a "$ROOT" "$copy.new"
-      chroot "$copy.new" dpkg --force-depends --purge "$REMOVED" >"$WORK/dpkg.log" 2>&1 ||
-        fail "cannot take $REMOVED out of the copy: $(cat "$WORK/dpkg.log")"
-      mv "$copy.new" "$copy"
-      touch "$copy/.complete"
-    fi
-  ) 9>"$ROOT.lock-without"
+  PURGED="$REMOVED"
+  copy="$(root_copy "without-$REMOVED" purge)"
 fi
 if [ "$MODE" = without ]; then
   ROOT="$copy"
