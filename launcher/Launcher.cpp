@@ -115,12 +115,15 @@ int main(int, char** argv)
 {
     platform::OpenStandardDescriptors();
     cache::IgnoreFileSizeSignal();
+    // Whatever stops the book reaches the reader, on the screen as well as on stderr:
+    // a book started from a file manager has no terminal.
+    std::string message;
     try {
         return Run(argv);
     } catch (const runtime::FormatError& e) {
-        std::fprintf(stderr, "book: %s\n", e.Message.c_str());
+        message = e.Message;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "book: %s\n", e.what());
+        message = e.what();
     }
-    return 1;
+    portable::Explain(message);
 }

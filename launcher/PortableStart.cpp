@@ -1,5 +1,6 @@
 #include "PortableStart.h"
 #include "RuntimeCache.h"
+#include "X11Message.h"
 
 #include <zstd.h>
 
@@ -324,6 +325,7 @@ void Explain(const std::string& text)
     std::fflush(stderr);
     const char* x = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool shown = false;
     if ((x && *x) || (wayland && *wayland)) {
         const std::string title = "Book";
         const std::vector<std::vector<std::string>> dialogs = {
@@ -348,10 +350,23 @@ void Explain(const std::string& text)
             int status = 0;
             while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
-            // Shown (whatever button closed it), or the next one is tried.
-            if (child > 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 127))
+            // Shown, whatever button closed it; not when it could not start (not
+            // found or not executable, a library missing: 127 and 126 from the
+            // loader and the shell) or died on the way: then the next one.
+            const bool started = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 127 &&
+                                 WEXITSTATUS(status) != 126;
+            if (started) {
+                shown = true;
                 break;
+            }
         }
+    }
+    // No dialog program that starts: a window of the launcher's own, on an X
+    // display (Wayland alone has no protocol this program can speak by itself).
+    if (!shown && x && *x) {
+        std::string why;
+        if (!x11::ShowMessage(text, why))
+            std::fprintf(stderr, "book: cannot show this in a window either: %s\n", why.c_str());
     }
     std::exit(1);
 }

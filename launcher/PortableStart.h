@@ -33,7 +33,8 @@ std::string LoadProblem(const std::string& folder, const host::Plan& plan, const
 void SetLibraryPath(const host::Plan& plan);
 
 // The reader's message: on stderr and, where a display is set, in a window of the
-// first of zenity, kdialog, xmessage found on PATH; then exit status 1.
+// first of zenity, kdialog, xmessage found on PATH that starts, else (on X11) in
+// the launcher's own window (X11Message.h); then exit status 1.
 [[noreturn]] void Explain(const std::string& text);
 
 } // namespace portable

@@ -29,12 +29,14 @@ pixels_of() {
     print $want{lc $_}, "\n" for @ARGV;' "$@"
 }
 
-# keep_screenshot WINDOW NAME: the window as $SCREENSHOT_DIR/NAME.png, when
-# SCREENSHOT_DIR is set and scrot is there (for a person to look at; no test reads it).
+# keep_screenshot WINDOW NAME: the window (the whole screen under a window
+# manager, frame and all) as $SCREENSHOT_DIR/NAME.png, when SCREENSHOT_DIR is set
+# and scrot is there (for a person to look at; no test reads it).
 keep_screenshot() {
   [ -n "${SCREENSHOT_DIR:-}" ] && command -v scrot >/dev/null || return 0
-  local X Y WIDTH HEIGHT SCREEN WINDOW
+  local X Y WIDTH HEIGHT SCREEN WINDOW area=()
   eval "$(xdotool getwindowgeometry --shell "$1")"
+  [ -n "${WM_PID:-}" ] || area=(-a "$X,$Y,$WIDTH,$HEIGHT")
   mkdir -p "$SCREENSHOT_DIR"
-  scrot -o -a "$X,$Y,$WIDTH,$HEIGHT" "$SCREENSHOT_DIR/$2.png" 2>/dev/null || true
+  scrot -o "${area[@]}" "$SCREENSHOT_DIR/$2.png" 2>/dev/null || true
 }
