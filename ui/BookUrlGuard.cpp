@@ -48,11 +48,22 @@ bool TBookUrlGuard::InsideBook(const QUrl& url) const
     if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
         return false;
     // The real path of what would be opened: a link inside the folder to a file
-    // outside it, or a "td1" beside "td10", is outside. What does not exist is
-    // not the book's either.
-    const QString real = QFileInfo(url.path(QUrl::FullyDecoded)).canonicalFilePath();
-    if (real.isEmpty())
-        return false;
+    // outside it, or a "td1" beside "td10", is outside.
+    const QFileInfo file(url.path(QUrl::FullyDecoded));
+    QString real = file.canonicalFilePath();
+    if (real.isEmpty()) {
+        // A file missing from a folder of the book is the book's to report as
+        // missing, as the engine does for any file not there. Its folder has to
+        // be the book's; a link that leads nowhere, or a ".." (which names a
+        // folder), is not a missing file.
+        const QString name = file.fileName();
+        if (file.isSymLink() || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+            return false;
+        const QString parent = QFileInfo(file.path()).canonicalFilePath();
+        if (parent.isEmpty())
+            return false;
+        real = parent + u'/' + name;
+    }
     return real == folder || (real.startsWith(folder) && real.at(folder.size()) == u'/');
 }
 

@@ -27,7 +27,8 @@ public:
     void SetFolder(const QString& folder);
 
     // Whether url is a file of the book: what its path names, with every link
-    // and ".." resolved, lies inside the folder.
+    // and ".." resolved, lies inside the folder; or a file missing from one of
+    // the book's folders (the engine reports it as not found).
     bool InsideBook(const QUrl& url) const;
     // Whether a page of the view may load url.
     bool Allows(const QUrl& url) const;

@@ -4,6 +4,7 @@
 #include "WindowFixture.h"
 
 #include "app/MainUnit.h"
+#include "ui/BookUrlGuard.h"
 #include "ui/WebBrowser.h"
 
 #include <QBuffer>
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUdpSocket>
 #include <QTest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -310,14 +312,16 @@ private slots:
         QCOMPARE(result.toString(), expected);
     }
 
-    // Nothing reaches the network from inside the view: the book is read offline.
-    // (The engine's own rule for local pages keeps most of these from the network
-    // already; a WebSocket it lets through.)
+    // Nothing reaches the network from inside the view, by any route, with no input
+    // at all: the book is read offline. Every route aims at listeners on the
+    // loopback (a web server, UDP ports as STUN, TURN and QUIC servers), and none
+    // of them hears a thing.
     void nothingIsLoadedFromTheNetwork_data()
     {
         QTest::addColumn<QString>("route");
         for (const char* route : {"fetch", "XMLHttpRequest", "img", "iframe", "script", "stylesheet", "worker fetch",
-                                  "WebSocket"})
+                                  "https fetch", "https iframe", "WebSocket", "secure WebSocket", "EventSource",
+                                  "beacon", "preconnect", "WebRTC over UDP", "WebRTC over TCP", "WebTransport"})
             QTest::newRow(route) << QString::fromLatin1(route);
     }
 
@@ -325,19 +329,166 @@ private slots:
     {
         QFETCH(QString, route);
         TLoopbackServer server;
+        QUdpSocket stun, turn;
+        QVERIFY(stun.bind(QHostAddress::LocalHost));
+        QVERIFY(turn.bind(QHostAddress::LocalHost));
         StartTrust();
-        if (route == QLatin1String("WebSocket"))
-            Run(QStringLiteral("(() => { window.probe = undefined; const w = new WebSocket('%1');"
-                               " w.onopen = () => { window.probe = 'read:open'; };"
-                               " w.onerror = () => { window.probe = 'refused'; }; })()")
-                    .arg(server.Url(QStringLiteral("ws"), QStringLiteral("socket"))));
-        else
+        const QString udp = QStringLiteral("127.0.0.1:%1").arg(stun.localPort());
+        const QString udp2 = QStringLiteral("127.0.0.1:%1").arg(turn.localPort());
+        const QString tcp = server.Url(QStringLiteral("http"), QString()).mid(7).chopped(1);
+        // What the route makes of it: "refused" once it has given up, or what it got.
+        QString script;
+        if (route == QLatin1String("WebSocket") || route == QLatin1String("secure WebSocket"))
+            script = QStringLiteral("const w = new WebSocket('%1'); w.onopen = () => done('read:open');"
+                                    " w.onerror = () => done('refused');")
+                         .arg(server.Url(route.startsWith(u'W') ? QStringLiteral("ws") : QStringLiteral("wss"),
+                                         QStringLiteral("socket")));
+        else if (route == QLatin1String("EventSource"))
+            script = QStringLiteral("const e = new EventSource('%1'); e.onmessage = (m) => done('read:' + m.data);"
+                                    " e.onerror = () => { e.close(); done('refused'); };")
+                         .arg(server.Url(QStringLiteral("http"), QStringLiteral("events")));
+        else if (route == QLatin1String("beacon"))
+            script = QStringLiteral("navigator.sendBeacon('%1', 'secret'); setTimeout(() => done('refused'), 2000);")
+                         .arg(server.Url(QStringLiteral("http"), QStringLiteral("beacon")));
+        else if (route == QLatin1String("preconnect"))
+            script = QStringLiteral("for (const rel of ['preconnect', 'dns-prefetch', 'prefetch']) {"
+                                    " const l = document.createElement('link'); l.rel = rel; l.href = '%1';"
+                                    " document.head.appendChild(l); } setTimeout(() => done('refused'), 2000);")
+                         .arg(server.Url(QStringLiteral("http"), QStringLiteral("early")));
+        else if (route.startsWith(QLatin1String("WebRTC")))
+            // STUN and TURN servers, the TURN user name carrying what the page knows;
+            // done once the engine has gathered every candidate it will.
+            script = QStringLiteral("const servers = %1; const found = [];"
+                                    " const pc = new RTCPeerConnection({iceServers: servers}); pc.createDataChannel('d');"
+                                    " pc.onicecandidate = (e) => { if (e.candidate) found.push(e.candidate.type);"
+                                    " else done(found.length ? 'read:' + found.join(',') : 'refused'); };"
+                                    " pc.createOffer().then((o) => pc.setLocalDescription(o));"
+                                    " setTimeout(() => done(found.length ? 'read:' + found.join(',') : 'refused'), 8000);")
+                         .arg(route.endsWith(QLatin1String("UDP"))
+                                  ? QStringLiteral("[{urls: 'stun:%1'}, {urls: 'turn:%2', username: 'secret',"
+                                                   " credential: 'x'}]")
+                                        .arg(udp, udp2)
+                                  : QStringLiteral("[{urls: 'turn:%1?transport=tcp', username: 'secret',"
+                                                   " credential: 'x'}]")
+                                        .arg(tcp));
+        else if (route == QLatin1String("WebTransport"))
+            script = QStringLiteral("if (typeof WebTransport === 'undefined') { done('refused'); return; }"
+                                    " const t = new WebTransport('https://%1/wt');"
+                                    " t.ready.then(() => done('read:ready'), () => done('refused'));")
+                         .arg(udp);
+        else if (route.startsWith(QLatin1String("https ")))
+            script = ProbeScript(route.mid(6), server.Url(QStringLiteral("https"), FileFor(route.mid(6))));
+        if (script.isEmpty())
             Run(ProbeScript(route, server.Url(QStringLiteral("http"), FileFor(route))));
+        else
+            Run(QStringLiteral("(() => { window.probe = undefined; const done = (r) => { if (window.probe === undefined)"
+                               " window.probe = r; }; %1 })()")
+                    .arg(script));
         QVariant result;
         QTRY_VERIFY_WITH_TIMEOUT((result = Evaluate(QStringLiteral("window.probe"))).isValid() && !result.isNull(),
                                  20000);
+        // Whatever a late packet would do, it has had its time.
+        QTest::qWait(500);
         QCOMPARE(result.toString(), QStringLiteral("refused"));
         QCOMPARE(server.Connections, 0);
+        QCOMPARE(stun.hasPendingDatagrams() || turn.hasPendingDatagrams(), false);
+    }
+
+    // The guard's own answer, for what the engine hands it as it is: the engine
+    // lets no remote load of a local page through to the guard by most routes,
+    // and makes a ".." of an address part of the path before the guard sees it.
+    void theGuardAllowsTheBookOnly_data()
+    {
+        // BOOK stands for the book's folder, OUT for the folder "out" beside it.
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("a page of the book") << "file://BOOK/index.html" << true;
+        QTest::newRow("the book's folder") << "file://BOOK" << true;
+        QTest::newRow("a file beside the book") << "file://OUT/note.txt" << false;
+        QTest::newRow(".. out of the book") << "file://BOOK/../out/note.txt" << false;
+        QTest::newRow("encoded .. out of the book") << "file://BOOK/%2e%2e/out/note.txt" << false;
+        QTest::newRow(".. inside the book") << "file://BOOK/pages/../index.html" << true;
+        QTest::newRow("a link out of the book") << "file://BOOK/linked/note.txt" << false;
+        QTest::newRow("a folder named like the book's, longer") << "file://BOOK0/note.txt" << false;
+        QTest::newRow("a file on another host") << "file://elsewhere.example/BOOK/index.html" << false;
+        QTest::newRow("a missing page of the book") << "file://BOOK/missing.html" << true;
+        QTest::newRow("a missing page in a folder of the book") << "file://BOOK/pages/missing.html" << true;
+        QTest::newRow("a missing page in a missing folder") << "file://BOOK/gone/missing.html" << false;
+        QTest::newRow("a missing file beside the book") << "file://OUT/missing.html" << false;
+        QTest::newRow("a missing file through ..") << "file://BOOK/pages/../../out/missing.html" << false;
+        QTest::newRow("a missing .. of the book") << "file://BOOK/gone/.." << false;
+        QTest::newRow("a dangling link in the book") << "file://BOOK/dangling" << false;
+        for (const char* scheme : {"http", "https", "ws", "wss", "ftp"})
+            QTest::addRow("%s", scheme) << QStringLiteral("%1://127.0.0.1/page").arg(QLatin1String(scheme)) << false;
+        QTest::newRow("data") << "data:text/plain,made" << true;
+        QTest::newRow("blob") << "blob:file:///0f0e" << true;
+    }
+
+    void theGuardAllowsTheBookOnly()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, allowed);
+        const QString book = work->filePath(QStringLiteral("book"));
+        const QString out = work->filePath(QStringLiteral("out"));
+        QVERIFY(QDir().mkpath(book + QStringLiteral("/pages")));
+        QVERIFY(QDir().mkpath(book + QStringLiteral("0")));
+        QVERIFY(QDir().mkpath(out));
+        for (const QString& file : {book + QStringLiteral("/index.html"), out + QStringLiteral("/note.txt"),
+                                    book + QStringLiteral("0/note.txt")}) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(out, book + QStringLiteral("/linked")));
+        QVERIFY(QFile::link(out + QStringLiteral("/missing.html"), book + QStringLiteral("/dangling")));
+        TBookUrlGuard guard;
+        guard.SetFolder(book);
+        const QString text = QString(address).replace(QLatin1String("BOOK"), book).replace(QLatin1String("OUT"), out);
+        const QUrl url(text, QUrl::TolerantMode);
+        QVERIFY2(url.isValid(), qPrintable(text));
+        QCOMPARE(guard.Allows(url), allowed);
+    }
+
+    // A file missing from the book, the start page as much as any other, is what
+    // the engine reports for any missing file: not found. One outside the book
+    // stays refused.
+    void missingFilesAreNotFound_data()
+    {
+        QTest::addColumn<QString>("startPage");
+        QTest::addColumn<QString>("then");   // a page to go to next, relative to the book's folder
+        QTest::addColumn<int>("error");
+        constexpr int NotFound = -6, Blocked = -20;   // the engine's own error numbers
+        QTest::newRow("the start page") << "C:\\missing.html" << QString() << NotFound;
+        QTest::newRow("the start page in a folder") << "C:\\pages\\missing.html" << QString() << NotFound;
+        QTest::newRow("a page of the book") << "C:\\index.html" << "pages/missing.html" << NotFound;
+        QTest::newRow("a missing file beside the book") << "C:\\index.html" << "../missing.html" << Blocked;
+    }
+
+    void missingFilesAreNotFound()
+    {
+        QFETCH(QString, startPage);
+        QFETCH(QString, then);
+        QFETCH(int, error);
+        BookHeader header = SampleHeader();
+        header.StartPage = startPage.toStdString();
+        std::optional<int> failed;
+        QString failedFile;
+        TMainForm* f = StartBook(TrustBook(), header);
+        connect(f->WebBrowser1->page(), &QWebEnginePage::loadingChanged, this, [&](const QWebEngineLoadingInfo& info) {
+            if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
+                failed = info.errorCode();
+                failedFile = info.url().fileName();
+            }
+        });
+        if (!then.isEmpty()) {
+            QTRY_VERIFY(!f->Timer1->isActive());
+            QVERIFY(WaitForLoad(QStringLiteral("index.html")));
+            failed.reset();
+            f->WebBrowser1->Navigate(f->UnpackDir + then.toStdString());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(failed.has_value(), 20000);
+        QCOMPARE(failedFile, QStringLiteral("missing.html"));
+        QCOMPARE(*failed, error);
+        QVERIFY2(MessageTexts().isEmpty(), qPrintable(MessageTexts().join(u'|')));
     }
 
     // A navigation of the page itself to a file outside the book ends as a load
