@@ -82,6 +82,7 @@ TMainForm::TMainForm(TBookSource bookSource, TStartUpAhead* ahead, QWidget* pare
     ui::SetButtonGlyph(QuitBtn, QStringLiteral(":/glyphs/QuitBtn.bmp"), 2);
     // N1 stays, and shows, whichever of Print1 and Exit1 the book hides.
     ui::KeepSeparatorsVisible(File1);
+    MainMenu1->installEventFilter(this);
     WebBrowser1->BindPrintKey(Print1);
     // The page's script boxes speak for the book.
     WebBrowser1->SetDialogCaption([this] { return QString::fromLocal8Bit(BookTitle); });
@@ -161,6 +162,23 @@ void TMainForm::closeEvent(QCloseEvent* event)
     Guarded([this] { FormClose(this); });
     event->accept();
     emit Closed();
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event)
+{
+    // The menu bar holds the keyboard while the reader works its menus and, once
+    // Escape ends that, gives it back to the widget that had it. A menu opened
+    // with a click while the window was not active (without a window manager
+    // nobody activates a clicked window) finds no such widget, and the menu bar
+    // would keep the keyboard and swallow every further Escape: the page takes
+    // it then.
+    if (watched == MainMenu1 && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+        QTimer::singleShot(0, this, [this] {
+            if (MainMenu1->hasFocus() && QApplication::activePopupWidget() == nullptr)
+                WebBrowser1->setFocus(Qt::OtherFocusReason);
+        });
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TMainForm::keyPressEvent(QKeyEvent* event)
