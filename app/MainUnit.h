@@ -86,6 +86,8 @@ private:
     void StopUnpacking();
     void ApplyDialogFrame();
     void ShowMaximizedWindow();
+    // Gives this window the keyboard where nobody else would (no window manager).
+    void TakeKeyboardBack();
     // A window of fixed size fills the work area itself, by frame, the frame the
     // window manager reports (kept in fixedFillFrame).
     void FillWorkArea(const QMargins& frame);
