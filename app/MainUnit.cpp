@@ -82,6 +82,8 @@ TMainForm::TMainForm(TBookSource bookSource, TStartUpAhead* ahead, QWidget* pare
     ui::SetButtonGlyph(QuitBtn, QStringLiteral(":/glyphs/QuitBtn.bmp"), 2);
     // N1 stays, and shows, whichever of Print1 and Exit1 the book hides.
     ui::KeepSeparatorsVisible(File1);
+    // The menu bar's keys, and every modal window of the program that closes.
+    qApp->installEventFilter(this);
     WebBrowser1->BindPrintKey(Print1);
     // The page's script boxes speak for the book.
     WebBrowser1->SetDialogCaption([this] { return QString::fromLocal8Bit(BookTitle); });
@@ -123,6 +125,9 @@ TMainForm::TMainForm(TBookSource bookSource, TStartUpAhead* ahead, QWidget* pare
         move(place);
     }
     show();
+    // The start-up's message boxes, if any, went before the window came up; it
+    // takes the keyboard once it is on the screen.
+    QTimer::singleShot(0, this, [this] { TakeKeyboardBack(); });
 }
 
 TMainForm::~TMainForm()
@@ -161,6 +166,44 @@ void TMainForm::closeEvent(QCloseEvent* event)
     Guarded([this] { FormClose(this); });
     event->accept();
     emit Closed();
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event)
+{
+    // The menu bar holds the keyboard while the reader works its menus and, once
+    // Escape ends that, gives it back to the widget that had it. A menu opened
+    // with a click while the window was not active (without a window manager
+    // nobody activates a clicked window) finds no such widget, and the menu bar
+    // would keep the keyboard and swallow every further Escape: the page takes
+    // it then.
+    if (watched == MainMenu1 && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+        QTimer::singleShot(0, this, [this] {
+            if (MainMenu1->hasFocus() && QApplication::activePopupWidget() == nullptr)
+                WebBrowser1->setFocus(Qt::OtherFocusReason);
+        });
+    // Without a window manager nobody gives the keyboard back to this window when
+    // a box or dialog goes away (a start-up message, a page's alert(), the print
+    // dialog): the X server drops the focus to the screen, and the keys reach the
+    // book only while the pointer is over it.
+    // Qt remakes this window's native window when the page view first joins it
+    // (a start-up that opened no page before the window came up): the new one
+    // has not got the keyboard either.
+    if (watched == this && event->type() == QEvent::WinIdChange && isVisible())
+        QTimer::singleShot(0, this, [this] { TakeKeyboardBack(); });
+    if (event->type() == QEvent::Hide && watched != this && watched->isWidgetType()) {
+        const auto* gone = static_cast<QWidget*>(watched);
+        if (gone->isWindow() && gone->isModal())
+            QTimer::singleShot(0, this, [this] { TakeKeyboardBack(); });
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TMainForm::TakeKeyboardBack()
+{
+    if (isVisible() && !isActiveWindow() && QApplication::activeModalWidget() == nullptr
+        && ui::X11Connection() != nullptr && !ui::WindowManagerRunning())
+        ui::TakeInputFocus(this);
 }
 
 void TMainForm::keyPressEvent(QKeyEvent* event)

@@ -75,6 +75,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
@@ -85,6 +86,8 @@ private:
     void StopUnpacking();
     void ApplyDialogFrame();
     void ShowMaximizedWindow();
+    // Gives this window the keyboard where nobody else would (no window manager).
+    void TakeKeyboardBack();
     // A window of fixed size fills the work area itself, by frame, the frame the
     // window manager reports (kept in fixedFillFrame).
     void FillWorkArea(const QMargins& frame);

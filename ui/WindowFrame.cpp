@@ -117,6 +117,16 @@ QMargins WindowFrameExtents(QWidget* window)
     return {};
 }
 
+void TakeInputFocus(QWidget* window)
+{
+    xcb_connection_t* connection = X11Connection();
+    if (connection == nullptr || !window->isVisible())
+        return;
+    xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(window->winId()),
+                        XCB_CURRENT_TIME);
+    xcb_flush(connection);
+}
+
 QRect ClientAreaInside(const QRect& outer, const QMargins& frame)
 {
     return QRect(outer.topLeft() + QPoint(frame.left(), frame.top()), outer.size().shrunkBy(frame).expandedTo(QSize(1, 1)));

@@ -26,6 +26,12 @@ bool WindowManagerRunning();
 // once it is on the screen, the frame it has. Zero where nobody frames it.
 QMargins WindowFrameExtents(QWidget* window);
 
+// Gives window (on the screen) the keyboard focus, as a window manager gives it
+// to the window the reader works in. Without one nobody does: X drops the focus
+// to the screen when a box goes, and a focus asked for by the time of the last
+// event seen (as Qt asks) comes too late for the X server after that drop.
+void TakeInputFocus(QWidget* window);
+
 // The client area that a frame of frame leaves of the outer rectangle outer; at
 // least 1x1, where the frame is wider than the rectangle.
 QRect ClientAreaInside(const QRect& outer, const QMargins& frame);
