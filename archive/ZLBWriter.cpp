@@ -173,6 +173,310 @@ void zlb::TPieceDeflater::Run(z_stream& zs, const uint8_t* content, size_t count
         throw Exception("Compression failed");
 }
 
+// ---- finding the end of a raw deflate stream (RFC 1951) ----------------------
+
+namespace {
+
+// Bits of a deflate stream, least significant first, read past its end as
+// zeros (Overrun tells).
+class TBitReader {
+public:
+    TBitReader(const uint8_t* data, size_t count) : at(data), end(data + count), size(count) {}
+    uint32_t Peek(unsigned n)
+    {
+        Fill();
+        return static_cast<uint32_t>(bits & ((uint64_t(1) << n) - 1));
+    }
+    void Drop(unsigned n)
+    {
+        bits >>= n;
+        held -= n;
+    }
+    uint32_t Take(unsigned n)
+    {
+        const uint32_t v = Peek(n);
+        Drop(n);
+        return v;
+    }
+    uint64_t Position() const { return consumed * 8 - held; }
+    void AlignToByte() { Drop(held % 8); }
+    // Whole bytes from an aligned position on; false when they are not there.
+    bool Skip(size_t n)
+    {
+        const uint64_t byte = Position() / 8;
+        if (byte + n > size)
+            return false;
+        bits = 0;
+        held = 0;
+        at = end - (size - byte - n);
+        consumed = byte + n;
+        return true;
+    }
+    bool Overrun() const { return Position() > uint64_t(size) * 8; }
+
+private:
+    void Fill()
+    {
+        while (held <= 56) {
+            const uint64_t byte = at < end ? *at++ : 0;
+            bits |= byte << held;
+            held += 8;
+            ++consumed;
+        }
+    }
+    const uint8_t* at;
+    const uint8_t* end;
+    size_t size;
+    uint64_t bits = 0;
+    unsigned held = 0;
+    uint64_t consumed = 0;   // bytes taken into bits, those past the end included
+};
+
+// A canonical Huffman code as one table indexed by the next maxLength bits:
+// each entry the symbol << 4 | its code's length, 0 where no code begins so.
+class THuffman {
+public:
+    bool Build(const uint8_t* lengths, unsigned count)
+    {
+        unsigned lengthCount[16] = {};
+        maxLength = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            ++lengthCount[lengths[i]];
+            maxLength = std::max<unsigned>(maxLength, lengths[i]);
+        }
+        if (maxLength == 0)
+            maxLength = 1;   // a code of no symbols: nothing decodes
+        lengthCount[0] = 0;
+        unsigned next[16] = {};
+        unsigned code = 0;
+        for (unsigned len = 1; len <= 15; ++len) {
+            code = (code + lengthCount[len - 1]) << 1;
+            next[len] = code;
+        }
+        table.assign(size_t(1) << maxLength, 0);
+        for (unsigned symbol = 0; symbol < count; ++symbol) {
+            const unsigned len = lengths[symbol];
+            if (len == 0)
+                continue;
+            const unsigned c = next[len]++;
+            if (c >= (1u << len))
+                return false;   // over-subscribed
+            unsigned reversed = 0;
+            for (unsigned b = 0; b < len; ++b)
+                reversed |= ((c >> b) & 1u) << (len - 1 - b);
+            for (size_t at = reversed; at < table.size(); at += size_t(1) << len)
+                table[at] = static_cast<uint16_t>(symbol << 4 | len);
+        }
+        return true;
+    }
+    // The next symbol, or -1 where no code begins with the bits there.
+    int Decode(TBitReader& in) const
+    {
+        const uint16_t e = table[in.Peek(maxLength)];
+        if (e == 0)
+            return -1;
+        in.Drop(e & 15u);
+        return e >> 4;
+    }
+
+private:
+    std::vector<uint16_t> table;
+    unsigned maxLength = 1;
+};
+
+// Extra bits of length symbols 257..285 and of distance symbols 0..29.
+constexpr uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t DistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Walks one Huffman-coded block's symbols to its end-of-block code.
+bool SkipSymbols(TBitReader& in, const THuffman& literals, const THuffman& distances)
+{
+    for (;;) {
+        const int symbol = literals.Decode(in);
+        if (symbol < 0 || symbol > 285)
+            return false;
+        if (symbol == 256)
+            return true;
+        // Past the end every bit reads as zero, which may decode to literals
+        // for ever: a stream cut short must end the walk.
+        if (in.Overrun())
+            return false;
+        if (symbol < 256)
+            continue;
+        in.Drop(LengthExtra[symbol - 257]);
+        const int distance = distances.Decode(in);
+        if (distance < 0 || distance > 29)
+            return false;
+        in.Drop(DistanceExtra[distance]);
+        if (in.Overrun())
+            return false;
+    }
+}
+
+} // namespace
+
+bool zlb::FindDeflateEnd(const uint8_t* data, size_t size, TDeflateEnd& end)
+{
+    TBitReader in(data, size);
+    THuffman literals;
+    THuffman distances;
+    THuffman lengthCode;
+    uint8_t lengths[288 + 32];
+    for (;;) {
+        const uint64_t header = in.Position();
+        const bool final = in.Take(1) != 0;
+        const uint32_t type = in.Take(2);
+        if (type == 0) {
+            in.AlignToByte();
+            const uint32_t len = in.Take(16);
+            const uint32_t nlen = in.Take(16);
+            if ((len ^ nlen) != 0xFFFF || in.Overrun() || !in.Skip(len))
+                return false;
+        } else if (type == 1) {
+            unsigned i = 0;
+            for (; i < 144; ++i) lengths[i] = 8;
+            for (; i < 256; ++i) lengths[i] = 9;
+            for (; i < 280; ++i) lengths[i] = 7;
+            for (; i < 288; ++i) lengths[i] = 8;
+            std::memset(lengths + 288, 5, 32);
+            if (!literals.Build(lengths, 288) || !distances.Build(lengths + 288, 32) ||
+                !SkipSymbols(in, literals, distances))
+                return false;
+        } else if (type == 2) {
+            const unsigned literalCount = in.Take(5) + 257;
+            const unsigned distanceCount = in.Take(5) + 1;
+            const unsigned codeCount = in.Take(4) + 4;
+            static constexpr uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+            uint8_t codeLengths[19] = {};
+            for (unsigned k = 0; k < codeCount; ++k)
+                codeLengths[order[k]] = static_cast<uint8_t>(in.Take(3));
+            if (!lengthCode.Build(codeLengths, 19))
+                return false;
+            const unsigned total = literalCount + distanceCount;
+            for (unsigned k = 0; k < total;) {
+                const int symbol = lengthCode.Decode(in);
+                if (symbol < 0)
+                    return false;
+                unsigned repeat = 1;
+                uint8_t value = static_cast<uint8_t>(symbol);
+                if (symbol == 16) {
+                    if (k == 0)
+                        return false;
+                    value = lengths[k - 1];
+                    repeat = 3 + in.Take(2);
+                } else if (symbol == 17) {
+                    value = 0;
+                    repeat = 3 + in.Take(3);
+                } else if (symbol == 18) {
+                    value = 0;
+                    repeat = 11 + in.Take(7);
+                }
+                if (k + repeat > total)
+                    return false;
+                std::memset(lengths + k, value, repeat);
+                k += repeat;
+            }
+            if (lengths[256] == 0 || !literals.Build(lengths, literalCount) ||
+                !distances.Build(lengths + literalCount, distanceCount) || !SkipSymbols(in, literals, distances))
+                return false;
+        } else {
+            return false;
+        }
+        if (in.Overrun())
+            return false;
+        if (final) {
+            end.LastBlockBit = header;
+            end.EndBit = in.Position();
+            return true;
+        }
+    }
+}
+
+int zlb::LibdeflateLevel(TFileCompressionLevel level, bool piece)
+{
+    switch (level) {
+    case fcFastest: return 1;
+    case fcMaximum: return 9;
+    default: return piece ? 7 : 6;
+    }
+}
+
+zlb::TEntryDeflater::TEntryDeflater(TFileCompressionLevel packLevel) : level(packLevel) {}
+
+zlb::TEntryDeflater::~TEntryDeflater()
+{
+    if (piece != whole)
+        libdeflate_free_compressor(piece);
+    libdeflate_free_compressor(whole);
+}
+
+// Each made at its first use (a worker may only ever see one kind), the two one
+// where their levels are the same.
+::libdeflate_compressor* zlb::TEntryDeflater::Compressor(bool forPiece)
+{
+    ::libdeflate_compressor*& c = forPiece ? piece : whole;
+    if (!c) {
+        const int wanted = LibdeflateLevel(level, forPiece);
+        ::libdeflate_compressor* other = forPiece ? whole : piece;
+        c = other && LibdeflateLevel(level, !forPiece) == wanted ? other : libdeflate_alloc_compressor(wanted);
+        if (!c)
+            throw std::bad_alloc();
+    }
+    return c;
+}
+
+void zlb::TEntryDeflater::Whole(const uint8_t* content, size_t count, TByteBlock& out, bool append)
+{
+    ::libdeflate_compressor* const c = Compressor(false);
+    out.Size = append ? out.Size : 0;
+    const size_t room = libdeflate_zlib_compress_bound(c, count);
+    out.Grow(out.Size + room);
+    const size_t made = libdeflate_zlib_compress(c, content, count, out.Data.get() + out.Size, room);
+    if (made == 0)
+        throw Exception("Compression failed");
+    out.Size += made;
+}
+
+void zlb::TEntryDeflater::Piece(const uint8_t* window, size_t windowCount, const uint8_t* content, size_t count,
+                                bool last, TByteBlock& out)
+{
+    // Room for the empty stored block behind it as well.
+    ::libdeflate_compressor* const c = Compressor(true);
+    const size_t room = libdeflate_deflate_compress_bound(c, count) + 8;
+    out.Reserve(room);
+    const size_t made = libdeflate_deflate_compress(c, content, count, out.Data.get(), room);
+    if (made == 0)
+        throw Exception("Compression failed");
+    out.Size = made;
+    if (last)
+        return;
+    TDeflateEnd end;
+    if (!FindDeflateEnd(out.Data.get(), made, end) || (end.EndBit + 7) / 8 != made ||
+        (out.Data[end.LastBlockBit / 8] >> (end.LastBlockBit % 8) & 1u) == 0) {
+        // Never seen: libdeflate's streams are sound. Still a sound piece, made the slow way.
+        if (!fallback)
+            fallback = std::make_unique<TPieceDeflater>(level == fcFastest ? 1 : level == fcMaximum ? 9 : 6);
+        fallback->Piece(window, windowCount, content, count, false, out);
+        return;
+    }
+    uint8_t* bytes = out.Data.get();
+    if (end.EndBit % 8 != 0)
+        bytes[made - 1] = static_cast<uint8_t>(bytes[made - 1] & ((1u << (end.EndBit % 8)) - 1));
+    bytes[end.LastBlockBit / 8] = static_cast<uint8_t>(bytes[end.LastBlockBit / 8] & ~(1u << (end.LastBlockBit % 8)));
+    // An empty stored block: three zero bits of header where the last byte's
+    // padding (zeros) has room for them, else in a byte of its own; then zeros
+    // to the byte boundary, and its length 0 and the length's complement.
+    size_t size = made;
+    const unsigned padding = end.EndBit % 8 == 0 ? 0 : 8 - static_cast<unsigned>(end.EndBit % 8);
+    if (padding < 3)
+        bytes[size++] = 0;
+    bytes[size++] = 0x00;
+    bytes[size++] = 0x00;
+    bytes[size++] = 0xFF;
+    bytes[size++] = 0xFF;
+    out.Size = size;
+}
+
 // The registry's full pieces, deflated on a thread of its own while the entries
 // are still being written: a piece is handed over (as a copy, the records'
 // vector may move) once a record lies behind it, so it is known not to be the
@@ -392,15 +696,15 @@ int64_t ReadUpTo(TStream& Content, uint8_t* into, int64_t count)
     return have;
 }
 
-int64_t TZLBWriter::Deflate(TStream& Content, int level, uint32_t* contentCRC)
+int64_t TZLBWriter::Deflate(TStream& Content, TFileCompressionLevel level, uint32_t* contentCRC)
 {
     // Content in pieces, each read one ahead of the one deflated, so that the last
     // is known as such; the window in front of a piece stays in front of it.
     constexpr int64_t window = zlb::DeflateWindow;
-    constexpr int64_t pieceSize = zlb::DeflatePieceSize;
+    constexpr int64_t pieceSize = zlb::EntryPieceSize;
     std::unique_ptr<uint8_t[]> current(new uint8_t[window + pieceSize]);
     std::unique_ptr<uint8_t[]> ahead(new uint8_t[window + pieceSize]);
-    zlb::TPieceDeflater deflater(level);
+    zlb::TEntryDeflater deflater(level);
     zlb::TByteBlock packed;
     int64_t total = 0;
     uint32_t c = 0;
@@ -420,7 +724,7 @@ int64_t TZLBWriter::Deflate(TStream& Content, int level, uint32_t* contentCRC)
         deflater.Whole(current.get() + window, static_cast<size_t>(n), packed);
         Put(packed.Data.get(), static_cast<int64_t>(packed.Size));
     } else {
-        const auto header = zlb::ZlibStreamHeader(level);
+        const auto header = zlb::ZlibStreamHeader(ZlibLevel(level));
         Put(header.data(), 2);
         bool first = true;
         for (;;) {
@@ -556,7 +860,7 @@ ArchiveEntry TZLBWriter::WriteBlock(const std::string& EntryName, const std::str
         entry.Uncompressed = 1;
         entry.Level = fcNone;
     } else {
-        contentSize = Deflate(Content, ZlibLevel(Level), &contentCRC);
+        contentSize = Deflate(Content, Level, &contentCRC);
         entry.Uncompressed = 0;
         entry.Level = Level;
     }

@@ -11,18 +11,40 @@
 #include <vector>
 
 struct z_stream_s;
+struct libdeflate_compressor;
 
 namespace zlb {
 
-// Content of at most DeflatePieceSize bytes is deflated as one stream. Longer
-// content is cut into pieces of DeflatePieceSize bytes (the last one shorter),
-// each deflated on its own, primed with the DeflateWindow bytes in front of it,
-// and all but the last ended with a sync flush: laid end to end behind the zlib
-// header and followed by the Adler-32 of the whole content, the pieces are one
-// ordinary zlib stream. The pieces can be deflated side by side, and their bytes
-// depend on the content and the level alone.
+// The registry: content of at most DeflatePieceSize bytes is deflated as one
+// stream. Longer content is cut into pieces of DeflatePieceSize bytes (the last
+// one shorter), each deflated on its own by zlib, primed with the DeflateWindow
+// bytes in front of it, and all but the last ended with a sync flush: laid end
+// to end behind the zlib header and followed by the Adler-32 of the whole
+// content, the pieces are one ordinary zlib stream. The pieces can be deflated
+// side by side, and their bytes depend on the content and the level alone.
 constexpr int64_t DeflatePieceSize = 1 << 20;
 constexpr int64_t DeflateWindow = 32 << 10;
+
+// Entries: the same, with libdeflate (about twice zlib's speed) and pieces of
+// EntryPieceSize. libdeflate takes no window to prime a piece with and always
+// ends what it makes as the last block of a stream, so each piece but the last
+// is made joinable afterwards: its last block's final flag cleared and an empty
+// stored block put behind it, which ends it on a byte boundary.
+constexpr int64_t EntryPieceSize = 2 << 20;
+
+// libdeflate's level for an entry's level: for a whole entry, and for a piece,
+// which starts without the window in front of it and so takes one level more
+// where that keeps the archive as small as zlib made it.
+int LibdeflateLevel(TFileCompressionLevel level, bool piece);
+
+// Where a raw deflate stream's last block begins (its final flag) and where
+// the stream ends, in bits from the start; false when data holds no complete
+// stream.
+struct TDeflateEnd {
+    uint64_t LastBlockBit = 0;
+    uint64_t EndBit = 0;
+};
+bool FindDeflateEnd(const uint8_t* data, size_t size, TDeflateEnd& end);
 
 // The two bytes zlib begins a stream of this level with (32 KiB window, no
 // preset dictionary).
@@ -65,6 +87,29 @@ private:
     std::unique_ptr<z_stream_s> stream;   // raw deflate, for both
     z_stream_s& Stream();
     void Run(z_stream_s& zs, const uint8_t* content, size_t count, int flush, TByteBlock& out, size_t at);
+};
+
+// One thread's entry compressor at one level, kept from use to use.
+class TEntryDeflater {
+public:
+    explicit TEntryDeflater(TFileCompressionLevel level);
+    ~TEntryDeflater();
+    TEntryDeflater(const TEntryDeflater&) = delete;
+    TEntryDeflater& operator=(const TEntryDeflater&) = delete;
+
+    // As TPieceDeflater's, for one entry of at most EntryPieceSize bytes or one
+    // piece of a larger one. The window in front of a piece goes unused unless
+    // making the piece joinable fails, when zlib deflates it with the window.
+    void Whole(const uint8_t* content, size_t count, TByteBlock& out, bool append = false);
+    void Piece(const uint8_t* window, size_t windowCount, const uint8_t* content, size_t count, bool last,
+               TByteBlock& out);
+
+private:
+    ::libdeflate_compressor* Compressor(bool forPiece);
+    TFileCompressionLevel level;
+    ::libdeflate_compressor* whole = nullptr;
+    ::libdeflate_compressor* piece = nullptr;
+    std::unique_ptr<TPieceDeflater> fallback;
 };
 
 } // namespace zlb
@@ -129,7 +174,7 @@ private:
     void Put(const void* data, int64_t count);
     void Put(const void* data, int64_t count, uint32_t dataCRC);
     // Deflates Content to its end into the output; returns the content's length.
-    int64_t Deflate(TStream& Content, int level, uint32_t* contentCRC);
+    int64_t Deflate(TStream& Content, TFileCompressionLevel level, uint32_t* contentCRC);
     // The registry's bytes as Deflate makes them of the same content, its pieces
     // deflated on every core (those not deflated ahead).
     void DeflateRegistry(const uint8_t* Content, size_t Count);

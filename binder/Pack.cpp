@@ -337,11 +337,11 @@ int ZlibLevel(TFileCompressionLevel level)
 }
 
 // Entries of at most PieceSize bytes are deflated whole, each by one worker;
-// larger ones in pieces (zlb::TPieceDeflater) that the workers deflate side by
+// larger ones in pieces (zlb::TEntryDeflater) that the workers deflate side by
 // side, so one large file keeps every core busy and is never held whole. The
 // bytes are those TZLBWriter writes for the same content, on any number of
 // threads.
-constexpr int64_t PieceSize = zlb::DeflatePieceSize;
+constexpr int64_t PieceSize = zlb::EntryPieceSize;
 constexpr int64_t DictionaryBytes = zlb::DeflateWindow;
 // What the workers may hold at once (contents and packed bytes not yet written),
 // beyond the one piece the writer waits for.
@@ -404,7 +404,7 @@ std::vector<PackUnit> PlanUnits(const std::vector<PackItem>& items)
 // One worker's compressors and its read buffer, kept from unit to unit.
 class TPacker {
 public:
-    explicit TPacker(TFileCompressionLevel packLevel) : level(packLevel), deflater(ZlibLevel(packLevel)) {}
+    explicit TPacker(TFileCompressionLevel packLevel) : level(packLevel), deflater(packLevel) {}
 
     // The unit's block into out.Block (whose room is reused); a failure is kept
     // in out.Failure, behind the parts packed before it.
@@ -432,7 +432,7 @@ public:
 
 private:
     TFileCompressionLevel level;
-    zlb::TPieceDeflater deflater;
+    zlb::TEntryDeflater deflater;
     zlb::TByteBlock input;
 
     // One whole entry, as one zlib stream behind those of the run before it.

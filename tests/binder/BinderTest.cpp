@@ -954,7 +954,7 @@ TEST_F(BinderTest, ManySmallFilesGoIntoTheArchiveInLargeWrites)
 // at every level; a stored one is the file as it is.
 TEST_F(BinderTest, LargeFilesPackedInPiecesAreOrdinaryZlibStreams)
 {
-    constexpr size_t piece = static_cast<size_t>(zlb::DeflatePieceSize);
+    constexpr size_t piece = static_cast<size_t>(zlb::EntryPieceSize);
     const size_t sizes[] = {piece - 1, piece, piece + 1, 2 * piece, 2 * piece + 1, 3 * piece + 4097};
     const fs::path tree = root / "pieces";
     std::map<std::string, std::string> contents;
