@@ -41,7 +41,7 @@ QByteArray ConfinedEngineFlags(const QByteArray& flags)
         bool merged = false;
         for (QByteArray& part : parts) {
             if (part.startsWith(list.Name)) {
-                part += part.size() > qstrlen(list.Name) ? QByteArray(",") + list.Added : QByteArray(list.Added);
+                part += part.size() > qsizetype(qstrlen(list.Name)) ? QByteArray(",") + list.Added : QByteArray(list.Added);
                 merged = true;
             }
         }
