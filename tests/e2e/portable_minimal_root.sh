@@ -246,6 +246,15 @@ for round in first second; do
     [ -n "$driver" ] || fail "no process of the book runs the host's GL driver ($round start)"
     [[ "$xml" == *"/lib/fallback/libxml2.so.2/libxml2.so.2"* ]] && [[ "$xml" != *"/usr/lib/"* ]] ||
       fail "libxml2 is mapped from: $xml"
+  else
+    # Where the host has a fallback's library (and it defines what the runtime takes
+    # of it), the host's copy serves: here fontconfig, which reads its configuration.
+    fonts=""
+    for p in "$VIEWER_PID" $helpers; do
+      fonts="$fonts$(grep -o '/[^ ]*/libfontconfig\.so\.1[^ ]*$' "/proc/$p/maps" 2>/dev/null | sort -u || true)"
+    done
+    [[ "$fonts" == */usr/lib/* ]] && [[ "$fonts" != *"/lib/fallback/"* ]] ||
+      fail "fontconfig is mapped from: $fonts"
   fi
   runtime="$(find "$RUNTIMES" -mindepth 1 -maxdepth 1)"
   [ "$(echo "$runtime" | wc -l)" -eq 1 ] && [ -x "$runtime/book-viewer" ] ||
