@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# portable_minimal_root.sh BIN_DIR SUITE [without]: a portable book on a reader's
+# portable_minimal_root.sh BIN_DIR SUITE [MODE [openbox]]: a portable book on a reader's
 # desktop with no Qt at all: a Debian root of SUITE holding minbase and exactly the
 # packages of launcher/host-packages.txt (tests/e2e/desktop_root.sh makes it once and
 # keeps it), entered with chroot. The book shows its page as an ordinary user with
@@ -23,10 +23,12 @@
 # and its resources pointing at that Qt: no process of the book (the viewer, and
 # every engine process) maps a file of the host's Qt, and each runs the runtime's
 # own program.
+# With "openbox" behind the mode, the reader's display has that window manager.
 # Exit 77 (skipped) with the reason when the root cannot be made or entered.
 source "$(dirname "$0")/lib.sh"
 SUITE="${2:?suite}"
 MODE="${3:-}"
+WM="${4:-}"
 skip() { echo "SKIP: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "making and entering the root needs root"
@@ -126,6 +128,7 @@ if [ "$MODE" = broken ]; then
 fi
 
 start_x
+[ -z "$WM" ] || start_wm "$WM"
 mkdir -p "$WORK/src"
 cp -r "$(dirname "$0")/../../examples/sample-book/." "$WORK/src/"
 "$BINDER" bind "$WORK/src" index.html -o "$WORK/book" --title "Portable" --portable >/dev/null
