@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# portable_minimal_root.sh BIN_DIR SUITE [without]: a portable book on a reader's
+# portable_minimal_root.sh BIN_DIR SUITE [MODE [openbox]]: a portable book on a reader's
 # desktop with no Qt at all: a Debian root of SUITE holding minbase and exactly the
 # packages of launcher/host-packages.txt (tests/e2e/desktop_root.sh makes it once and
 # keeps it), entered with chroot. The book shows its page as an ordinary user with
@@ -23,10 +23,15 @@
 # and its resources pointing at that Qt: no process of the book (the viewer, and
 # every engine process) maps a file of the host's Qt, and each runs the runtime's
 # own program.
+# With "noexec": the reader's cache (XDG_CACHE_HOME) on a file system mounted
+# noexec: the runtime goes to ~/.cache instead, and nothing is unpacked where it
+# cannot run.
+# With "openbox" behind the mode, the reader's display has that window manager.
 # Exit 77 (skipped) with the reason when the root cannot be made or entered.
 source "$(dirname "$0")/lib.sh"
 SUITE="${2:?suite}"
 MODE="${3:-}"
+WM="${4:-}"
 skip() { echo "SKIP: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "making and entering the root needs root"
@@ -51,6 +56,7 @@ ROOT="$("$(dirname "$0")/desktop_root.sh" "$SUITE" 2>"$WORK/root.err")" || {
 REMOVED=libxext6 REMOVED_LIBRARY=libXext.so.6 REMOVED_FEDORA=libXext LEAN="" QT=""
 LEAN_REMOVED="libxml2 libjpeg62-turbo libdeflate0 libcups2 liblcms2-2 libgraphite2-3"
 QT_ENV=()
+NOEXEC=""
 # root_copy NAME CHANGE: $ROOT-NAME, a copy of the root that CHANGE (a function
 # given the new copy's path) has changed, made once under a lock and kept.
 root_copy() {
@@ -106,6 +112,8 @@ if [ "$MODE" = qt ]; then
           QTWEBENGINE_LOCALES_PATH=/usr/share/qt6/translations/qtwebengine_locales
           QML2_IMPORT_PATH="$HOST_QT/qml" QML_IMPORT_PATH="$HOST_QT/qml")
   MODE="" QT=1
+elif [ "$MODE" = noexec ]; then
+  MODE="" NOEXEC=1
 elif [ "$MODE" = lean ]; then
   PURGED="$LEAN_REMOVED"
   ROOT="$(root_copy lean purge)"
@@ -133,6 +141,7 @@ if [ "$MODE" = broken ]; then
 fi
 
 start_x
+[ -z "$WM" ] || start_wm "$WM"
 mkdir -p "$WORK/src"
 cp -r "$(dirname "$0")/../../examples/sample-book/." "$WORK/src/"
 "$BINDER" bind "$WORK/src" index.html -o "$WORK/book" --title "Portable" --portable >/dev/null
@@ -150,16 +159,17 @@ CACHE="$HOME/ca:che"
 start_in_root() {
   unshare --mount --propagation private bash -c '
     set -e
-    root="$1"; work="$2"; over="$3"; shift 3
+    root="$1"; work="$2"; over="$3"; noexec="$4"; shift 4
     mount --rbind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
     mount --bind "$work" "$root$work"
     [ -z "$over" ] || mount --bind "$work/empty" "$root$over"
+    [ -z "$noexec" ] || { mount --bind "$root$noexec" "$root$noexec"; mount -o remount,bind,noexec "$root$noexec"; }
     cd "$root"
     mount --move . /
-    exec chroot . "$@"' bash "$ROOT" "$WORK" "$OVER" \
+    exec chroot . "$@"' bash "$ROOT" "$WORK" "$OVER" "${NOEXEC:+$CACHE}" \
     /usr/bin/env -i PATH="${1:-/usr/bin:/bin}" DISPLAY="$DISPLAY" HOME="$HOME" TMPDIR="$TMPDIR" XDG_CACHE_HOME="$CACHE" \
       XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" QT_QPA_PLATFORM=xcb "${QT_ENV[@]}" \
       setpriv --reuid="$READER_UID" --regid="$READER_GID" --clear-groups --inh-caps=-all -- "$WORK/book" \
@@ -208,6 +218,11 @@ descendants() {
 }
 
 RUNTIMES="$CACHE/book-viewer"
+if [ -n "$NOEXEC" ]; then
+  mkdir -p "$CACHE"
+  chown "$READER_UID:$READER_GID" "$CACHE"
+  RUNTIMES="$HOME/.cache/book-viewer"
+fi
 for round in first second; do
   start_in_root
   w=$(wait_for_window "Portable - Welcome" 90) || fail "no window ($round start): $(cat "$WORK/viewer.log")"
@@ -253,11 +268,24 @@ for round in first second; do
     [ -n "$driver" ] || fail "no process of the book runs the host's GL driver ($round start)"
     [[ "$xml" == *"/lib/fallback/libxml2.so.2/libxml2.so.2"* ]] && [[ "$xml" != *"/usr/lib/"* ]] ||
       fail "libxml2 is mapped from: $xml"
+  else
+    # Where the host has a fallback's library (and it defines what the runtime takes
+    # of it), the host's copy serves: here fontconfig, which reads its configuration.
+    fonts=""
+    for p in "$VIEWER_PID" $helpers; do
+      fonts="$fonts$(grep -o '/[^ ]*/libfontconfig\.so\.1[^ ]*$' "/proc/$p/maps" 2>/dev/null | sort -u || true)"
+    done
+    [[ "$fonts" == */usr/lib/* ]] && [[ "$fonts" != *"/lib/fallback/"* ]] ||
+      fail "fontconfig is mapped from: $fonts"
   fi
   runtime="$(find "$RUNTIMES" -mindepth 1 -maxdepth 1)"
   [ "$(echo "$runtime" | wc -l)" -eq 1 ] && [ -x "$runtime/book-viewer" ] ||
     fail "the cache holds, after the $round start: $(ls -a "$RUNTIMES")"
   [ "$round" = first ] && stamp="$(stat -c %i "$runtime")"
+  if [ -n "$NOEXEC" ]; then
+    # (Mesa's and Qt's shader caches may stand there: they hold no programs.)
+    [ ! -e "$CACHE/book-viewer" ] || fail "the start made, where programs cannot run: $(find "$CACHE/book-viewer")"
+  fi
   [ "$(stat -c %i "$runtime")" = "$stamp" ] || fail "the second start unpacked the runtime again"
   focus "$w"
   xdotool key Escape
