@@ -55,10 +55,17 @@ void ConnectingMessage(QtMsgType type, const QMessageLogContext& context, const 
         }
         if (!displayTrouble.empty())
             reason += "; X11: " + QByteArray::fromStdString(displayTrouble);
-        std::fprintf(stderr,
-                     "book-viewer: no display; start the book inside a desktop session "
-                     "(DISPLAY or WAYLAND_DISPLAY names none that can be reached)%s\n",
-                     reason.constData());
+        // The display answered, but its OpenGL ended Qt ("Could not initialize
+        // GLX" while the shared context is made): graphics, not the display.
+        if (text.contains(QLatin1String("GLX")) || text.contains(QLatin1String("EGL")) ||
+            text.contains(QLatin1String("OpenGL")))
+            std::fprintf(stderr, "book-viewer: this computer's graphics cannot draw the book (%s)%s\n",
+                         text.simplified().toLocal8Bit().constData(), reason.constData());
+        else
+            std::fprintf(stderr,
+                         "book-viewer: no display; start the book inside a desktop session "
+                         "(DISPLAY or WAYLAND_DISPLAY names none that can be reached)%s\n",
+                         reason.constData());
         if (startUpAhead)
             startUpAhead->Abandon();
         std::_Exit(1);
