@@ -1,6 +1,7 @@
 // The program entry: the application, the main window (whose construction is the
 // whole start-up), the About box, then the message loop. No command line, no
 // configuration: the book inside the program file is the only input.
+#include "app/BookLocator.h"
 #include "app/BookWindowClass.h"
 #include "app/MainUnit.h"
 #include "platform/CloseSignals.h"
@@ -18,9 +19,12 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,6 +46,21 @@ std::string displayTrouble;
 // The start-up begun before Qt connects to the display: what it made goes if Qt
 // cannot connect after all.
 TStartUpAhead* startUpAhead = nullptr;
+// The program's own arguments and environment as it got them, to start it anew with.
+char** programArgv = nullptr;
+std::vector<std::string> startEnvironment;
+
+// Starts the program anew, drawing in software, on the same book: a portable
+// book's viewer reads it through the descriptor its launcher handed down, which
+// must stay open across the start.
+void StartAnewInSoftware()
+{
+    const std::string bookFd = std::string(InheritedBookFdVariable) + "=";
+    for (const std::string& v : startEnvironment)
+        if (v.compare(0, bookFd.size(), bookFd) == 0)
+            ::fcntl(std::atoi(v.c_str() + bookFd.size()), F_SETFD, 0);
+    platform::RestartInSoftware(programArgv, startEnvironment);
+}
 
 void ConnectingMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
@@ -55,12 +74,24 @@ void ConnectingMessage(QtMsgType type, const QMessageLogContext& context, const 
         }
         if (!displayTrouble.empty())
             reason += "; X11: " + QByteArray::fromStdString(displayTrouble);
-        std::fprintf(stderr,
-                     "book-viewer: no display; start the book inside a desktop session "
-                     "(DISPLAY or WAYLAND_DISPLAY names none that can be reached)%s\n",
-                     reason.constData());
+        // The display answered, but its OpenGL ended Qt ("Could not initialize
+        // GLX" while the shared context is made): graphics, not the display. The
+        // program starts anew drawing in software; only where that too ends here
+        // can nothing draw.
+        const bool graphics = text.contains(QLatin1String("GLX")) || text.contains(QLatin1String("EGL")) ||
+                              text.contains(QLatin1String("OpenGL"));
         if (startUpAhead)
             startUpAhead->Abandon();
+        if (graphics)
+            StartAnewInSoftware();
+        if (graphics)
+            std::fprintf(stderr, "book-viewer: this computer's graphics cannot draw the book (%s)%s\n",
+                         text.simplified().toLocal8Bit().constData(), reason.constData());
+        else
+            std::fprintf(stderr,
+                         "book-viewer: no display; start the book inside a desktop session "
+                         "(DISPLAY or WAYLAND_DISPLAY names none that can be reached)%s\n",
+                         reason.constData());
         std::_Exit(1);
     }
     heldMessages.push_back({type, QByteArray(context.category ? context.category : "default"), text});
@@ -112,9 +143,10 @@ int main(int argc, char** argv)
     // Qt reads its own options from the command line; the viewer takes none.
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("book-viewer"), nullptr};
-    // Whether OpenGL works is asked of a child while the program has one thread;
-    // the answer is awaited just before Qt needs it.
-    platform::TGraphicsProbe graphics = platform::TGraphicsProbe::Begin(qtArgc, qtArgv);
+    programArgv = argv;
+    for (char** v = environ; *v; ++v)
+        startEnvironment.emplace_back(*v);
+    const bool software = platform::SoftwareRequested();
     qtHandler = qInstallMessageHandler(ConnectingMessage);
     TWebBrowser::QuietEngineStartUp();
     // SIGTERM, SIGINT and SIGHUP close the main window the normal way. They are
@@ -136,10 +168,14 @@ int main(int argc, char** argv)
     // server does not reset between the two.
     platform::TXDisplayHold display = platform::AwaitXDisplay(std::chrono::seconds(3));
     displayTrouble = display.Trouble();
-    if (!graphics.OpenGLWorks(std::chrono::seconds(10)))
+    if (software)
         platform::DrawInSoftware();
     QApplication application(qtArgc, qtArgv);
     platform::UndoSoftwareEnvironment();
+    // A context Qt could not make, or not make current: the window to come draws
+    // in software (it would crash without a rendering backend).
+    if (!software && !platform::OpenGLWorks())
+        platform::SwitchToSoftware();
     display.Release();
     if (ahead)
         ahead->LetWritesBegin();

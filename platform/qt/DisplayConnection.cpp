@@ -19,6 +19,14 @@ std::string_view Environment(const char* name)
     return value ? std::string_view(value) : std::string_view();
 }
 
+bool QtWillUseX11()
+{
+    const std::string_view platform = Environment("QT_QPA_PLATFORM");
+    if (!platform.empty())
+        return platform.substr(0, 3) == "xcb";
+    return Environment("WAYLAND_DISPLAY").empty() && Environment("XDG_SESSION_TYPE") != "wayland";
+}
+
 std::string ConnectionError(int error)
 {
     switch (error) {
@@ -53,14 +61,6 @@ xcb_connection_t* TryConnecting()
 }
 
 }  // namespace
-
-bool platform::QtWillUseX11()
-{
-    const std::string_view platform = Environment("QT_QPA_PLATFORM");
-    if (!platform.empty())
-        return platform.substr(0, 3) == "xcb";
-    return Environment("WAYLAND_DISPLAY").empty() && Environment("XDG_SESSION_TYPE") != "wayland";
-}
 
 platform::TXDisplayHold::TXDisplayHold(TXDisplayHold&& other) noexcept
     : connection(std::exchange(other.connection, nullptr)), trouble(std::move(other.trouble))

@@ -18,9 +18,6 @@ struct xcb_connection_t;
 
 namespace platform {
 
-// Qt will use X11: QT_QPA_PLATFORM names xcb, or names nothing outside a Wayland session.
-bool QtWillUseX11();
-
 class TXDisplayHold
 {
 public:

@@ -1,47 +1,45 @@
 #pragma once
-// Whether OpenGL works here, found out before the application object is made.
+// Whether OpenGL works here, and drawing in software where it does not.
 //
 // Qt's xcb platform makes an OpenGL context while the application object is built
 // (the engine shares one with every view), and Qt Quick, which the engine's view
-// is drawn with, renders through OpenGL. On a machine whose GL is incomplete (no
-// DRI driver, no GLX vendor library, a context that cannot be made) the first ends
-// the program with "Could not initialize GLX", the second crashes it once the view
-// has no rendering backend; either way the unpacked book stays behind. So a child
-// forked at the program's start, before any thread, tries what Qt will try: if it
-// ends or says no, the viewer draws in software (Qt's raster windows, Qt Quick's
-// software renderer, the engine compositing without the GPU); where it says yes,
-// the GPU path stays as it is.
-
-#include <chrono>
-#include <sys/types.h>
+// is drawn with, renders through OpenGL. On a machine whose GL is incomplete the
+// first can end the program ("Could not initialize GLX": no GLX vendor library),
+// the second crashes it once the view has no rendering backend (no DRI driver, a
+// context that cannot be made current); either way the unpacked book stays
+// behind. Software drawing instead is Qt's raster windows, Qt Quick's software
+// renderer and the engine compositing without the GPU.
+//
+// The check costs nothing where OpenGL works: the context Qt made anyway is tried
+// once it is there (OpenGLWorks). Where Qt's making of it ends the program, the
+// program starts itself anew drawing in software (RestartInSoftware), the
+// request carried in its environment and taken out of it at once
+// (SoftwareRequested), so nothing it starts inherits it.
+#include <string>
+#include <vector>
 
 namespace platform {
 
-class TGraphicsProbe
-{
-public:
-    // Forks the child (nothing when Qt will not use X11: the answer is then yes).
-    // Call while the program has a single thread.
-    static TGraphicsProbe Begin(int argc, char** argv);
-    TGraphicsProbe() = default;
-    TGraphicsProbe(TGraphicsProbe&& other) noexcept;
-    TGraphicsProbe& operator=(TGraphicsProbe&&) = delete;
-    ~TGraphicsProbe();
+// The previous start of this program asked for software drawing (and the
+// request is forgotten, for the programs this one starts).
+bool SoftwareRequested();
 
-    // The child's answer, waited for at most patience (then the child is ended and
-    // the answer is no). Yes as well when the child could not reach the display:
-    // Qt will then meet that itself and say so.
-    bool OpenGLWorks(std::chrono::milliseconds patience);
-
-private:
-    pid_t child = -1;
-    int answer = -1;   // the read end of the child's pipe
-};
-
-// Makes the application object to come, and every window, draw in software. Before
-// the application object is made; UndoSoftwareEnvironment once it is, so that no
-// program the viewer starts for the reader inherits the choice.
+// Before the application object is made: it, and every window, draw in software.
+// UndoSoftwareEnvironment once it is made, so that no program the viewer starts
+// for the reader inherits the choice.
 void DrawInSoftware();
 void UndoSoftwareEnvironment();
+
+// Once the application object is made: its shared OpenGL context is there, of
+// version 2 or later (Qt Quick's OpenGL backend needs 2; an indirect context
+// offers 1.4), and can be made current. Where not, SwitchToSoftware before any
+// window is made.
+bool OpenGLWorks();
+void SwitchToSoftware();
+
+// Starts this program file anew with its arguments and the environment it was
+// started with, drawing in software. Returns (false) only when that cannot be
+// done, or was done already.
+bool RestartInSoftware(char** argv, const std::vector<std::string>& environment);
 
 }  // namespace platform
