@@ -164,8 +164,14 @@ TWebBrowser::TWebBrowser(QWidget* parent) : QWebEngineView(parent)
     });
     connect(bookPage->profile(), &QWebEngineProfile::downloadRequested, this,
             [this](QWebEngineDownloadRequest* download) {
-                if (download->page() == page())
+                if (download->page() != page())
+                    return;
+                // Only the reader's click on a download link saves a file; a
+                // script's download is dropped without a word.
+                if (ReaderAskedFor(download->url()))
                     OfferDownload(download);
+                else
+                    download->cancel();
             });
 
     // The view's keys work wherever the focus is in the window, as a browser's do;

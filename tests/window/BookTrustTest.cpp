@@ -16,7 +16,9 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <QTest>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
 #include <QWebEnginePage>
 
 #include <memory>
@@ -74,9 +76,10 @@ std::vector<TBookEntry> TrustBook()
          "<form id=form action='https://example.org/form'><input type=hidden name=q value=x>"
          "<button id=send style='top:100px'>send</button></form>"
          "<a id=blank style='top:150px' target=_blank href='https://example.org/blank'>blank</a>"
-         "<p id=text style='position:fixed;top:200px;left:0;right:0;height:40px'>plain text</p>"
+         "<p id=text style='position:fixed;top:200px;left:0;right:50%;height:40px;margin:0'>plain text</p>"
          "<form id=search action='https://example.org/search'>"
          "<input id=field name=q value=words style='position:fixed;top:250px;left:0;width:200px'></form>"
+         "<a id=save style='top:200px;left:50%' download href='note.txt'>save</a>"
          "<div style='height:5000px'></div></body></html>"},
         {"second.html", "\\pages\\", "<html><head><title>Second</title></head><body>two</body></html>"},
     };
@@ -617,6 +620,44 @@ private slots:
         QTest::qWait(1000);
         QCOMPARE(opener.Addresses(), opened);
         QCOMPARE(f->WebBrowser1->url(), page);
+    }
+
+    // A download needs the reader's click on a download link; one a script starts
+    // is dropped, with no dialog, before or after the reader's click elsewhere.
+    void downloadsNeedTheReadersClick_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("act");   // the reader's click on the element of that id, if any
+        QTest::addColumn<bool>("offered");
+        const QString blob = QStringLiteral(
+            "const a = document.createElement('a'); a.download = 'secret.txt';"
+            " a.href = URL.createObjectURL(new Blob(['secret'])); document.body.appendChild(a); a.click();");
+        QTest::newRow("the reader's click on a download link") << QString() << "save" << true;
+        QTest::newRow("a script's Blob download") << blob << QString() << false;
+        QTest::newRow("a script's click on a download link")
+            << QStringLiteral("document.getElementById('save').click()") << QString() << false;
+        QTest::newRow("a script's download after a click on text")
+            << QStringLiteral("setTimeout(() => { %1 }, 700)").arg(blob) << "text" << false;
+    }
+
+    void downloadsNeedTheReadersClick()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, act);
+        QFETCH(bool, offered);
+        TMainForm* f = StartTrust();
+        QSignalSpy requested(f->WebBrowser1->page()->profile(), &QWebEngineProfile::downloadRequested);
+        TModalProbe probe;   // closes each dialog it sees
+        if (!script.isEmpty())
+            Run(script);
+        if (!act.isEmpty())
+            Click(act);
+        QTRY_VERIFY_WITH_TIMEOUT(requested.count() == 1, 20000);
+        QTest::qWait(1500);
+        QCOMPARE(probe.Seen, offered ? QStringList{QStringLiteral("QFileDialog")} : QStringList{});
+        const auto* download = requested.first().first().value<QWebEngineDownloadRequest*>();
+        if (!offered)
+            QCOMPARE(download->state(), QWebEngineDownloadRequest::DownloadCancelled);
     }
 };
 

@@ -316,7 +316,7 @@ private slots:
                 QMetaObject::invokeMethod(dialog, "accept");
             }
         });
-        Run(QStringLiteral("document.getElementById('zip').click()"));
+        Click(QStringLiteral("zip"));
         QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(target) && QFile(target).size() == 22,
                                   qPrintable(QStringLiteral("modal windows seen: ") + probe.Seen.join(u',')), 60000);
         QCOMPARE(probe.Seen, QStringList{QStringLiteral("QFileDialog")});
