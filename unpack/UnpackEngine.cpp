@@ -1,5 +1,6 @@
 #include "UnpackEngine.h"
 
+#include "RoomCheck.h"
 #include "archive/StoredPaths.h"
 #include "archive/ZDecompressionStream.h"
 #include "platform/Errors.h"
@@ -324,9 +325,9 @@ TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
     Open();
     std::exception_ptr planFailure;
     int32_t workers = 1;
+    int64_t totalBytes = 0;
     try {
         Plan();
-        int64_t totalBytes = 0;
         for (int32_t i = 0; i < count; ++i)
             totalBytes += std::max(archive->Entry(i).ContentSize, 0);
         const int32_t cores = CoresToUse();
@@ -338,6 +339,9 @@ TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
     archive->CheckOpenedArchive();
     OpenSource();
     stage = TStage::Unpack;
+    if (!planFailure && job.Placement != TEntryPlacement::CheckOnly)
+        unpack::CheckRoom(job.Folder, totalBytes,
+                          job.TestHooks.FreeSpace ? job.TestHooks.FreeSpace(job.Folder) : unpack::FreeBytesAt(job.Folder));
     if (job.Opened)
         job.Opened();
     if (planFailure)

@@ -44,6 +44,7 @@ struct TUnpackTestHooks {
     std::function<void(int32_t Index, int64_t Written)> ChunkDone;   // after each chunk of output
     std::function<void(int32_t Index)> WaitingForEarlier;          // it replaces an earlier file and waits
     std::function<void(int32_t Index)> EntryDone;                  // unpacked, or failed
+    std::function<int64_t(const std::string& Folder)> FreeSpace;   // stands for the file system's free bytes
 };
 
 struct TUnpackJob {
