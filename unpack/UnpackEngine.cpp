@@ -399,8 +399,9 @@ void TUnpackEngine::TRun::OpenSource()
 void TUnpackEngine::TRun::Plan()
 {
     plan.resize(static_cast<size_t>(count));
-    if (job.Placement == TEntryPlacement::CheckOnly)
-        return;
+    // Checking alone plans as extracting does, so it refuses what extracting
+    // would: the same entry, for the same reason (only the folder is left out).
+    const bool checkOnly = job.Placement == TEntryPlacement::CheckOnly;
 
     // A registry holds a folder's entries one after the other: each stored path is
     // turned into its folder once, and an entry with the stored path of the one
@@ -493,7 +494,20 @@ void TUnpackEngine::TRun::Plan()
 
         const auto f = static_cast<size_t>(folder);
         bool ordered = belowFile[f] != 0 || (fileOnFolder && belowAFile(folders[f]));
+        if (ordered && checkOnly) {
+            planned.Refused = std::make_exception_ptr(Exception("Unable to create destination path"));
+            continue;
+        }
         if (!foldersIn[f]->empty() && foldersIn[f]->count(std::string(name)) != 0) {
+            if (checkOnly) {
+                // Named as extracting names it, below a folder left out.
+                std::string file = folders[f].Path + "/" + std::string(name);
+                if (job.Folder.empty())
+                    file.erase(0, file.find_first_not_of('/'));
+                planned.Refused = std::make_exception_ptr(
+                    EInOutError(EISDIR, "Cannot create file \"" + file + "\". " + SysErrorMessage(EISDIR)));
+                continue;
+            }
             ordered = true;
             fileOnFolder = true;
         }
