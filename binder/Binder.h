@@ -195,6 +195,10 @@ int64_t WriteArchive(const std::vector<PackItem>& items, TStream& out, const Pac
 
 // ---- commands (each returns the exit code; throws UsageError / Exception) ----
 
+// text with its control characters escaped as ls -b writes them: what the binder
+// shows of a stored name, title or message.
+std::string ShownText(const std::string& text);
+
 int CmdPack(const std::vector<std::string>& args);
 int CmdList(const std::vector<std::string>& args);
 int CmdVerify(const std::vector<std::string>& args);

@@ -47,8 +47,10 @@ int NamingTheFile(const std::string& fileName, Body&& body)
     }
 }
 
-void PutLine(const std::string& text)
+// A line of stored text (a name, a title), escaped for the terminal.
+void PutLine(const std::string& stored)
 {
+    const std::string text = ShownText(stored);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
 }

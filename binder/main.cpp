@@ -225,7 +225,7 @@ int main(int argc, char** argv)
         for (const std::string& text : platform::ErrorChain(e))
             chain += (chain.empty() ? "" : ": ") + text;
         std::fflush(stdout);
-        std::fprintf(stderr, "book-binder %s: %s\n", command->Name, chain.c_str());
+        std::fprintf(stderr, "book-binder %s: %s\n", command->Name, ShownText(chain).c_str());
         return 1;
     }
 }

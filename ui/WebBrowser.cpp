@@ -4,6 +4,7 @@
 #include "EngineSwitches.h"
 #include "EscapeWatch.h"
 #include "FindBar.h"
+#include "ReaderActs.h"
 #include "StuckPageWatch.h"
 #include "platform/Errors.h"
 #include "platform/qt/DesktopOpener.h"
@@ -67,7 +68,7 @@ protected:
         // page may still load what it embeds.
         // Only the reader sends the book away: a page's own redirect is dropped.
         if (TWebBrowser::LeavesTheBook(url) && (isMainFrame || type == NavigationTypeLinkClicked)) {
-            if (view->readerInput->ActedRecently() && !OpenOnDesktop(url))
+            if (view->ReaderAskedFor(url) && !OpenOnDesktop(url))
                 view->ShowViewMessage(QStringLiteral("No program is set up to open %1").arg(url.toDisplayString()));
             return false;
         }
@@ -99,6 +100,8 @@ protected:
 
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) override
     {
+        if (view->readerActs->Report(message))
+            return;
         if (!view->escapeWatch->IsReport(message))
             return;
         view->stuckWatch->RendererAnswered();
@@ -131,6 +134,7 @@ TWebBrowser::TWebBrowser(QWidget* parent) : QWebEngineView(parent)
     escapeWatch = new TEscapeWatch(
         bookPage, [this](Qt::KeyboardModifiers held, bool repeat) { PassEscapeOn(held, repeat); }, this);
     stuckWatch = new TStuckPageWatch(bookPage, this);
+    readerActs = new TReaderActs(bookPage, this);
     connect(bookPage, &QWebEnginePage::renderProcessTerminated, this, [this] {
         escapeWatch->RendererGone();
         stuckWatch->RendererGone();
@@ -152,7 +156,7 @@ TWebBrowser::TWebBrowser(QWidget* parent) : QWebEngineView(parent)
         if (!url.isValid() || url.isEmpty())
             return;
         if (LeavesTheBook(url)) {
-            if (readerInput->ActedRecently() && !OpenOnDesktop(url))
+            if (ReaderAskedFor(url) && !OpenOnDesktop(url))
                 ShowViewMessage(QStringLiteral("No program is set up to open %1").arg(url.toDisplayString()));
         } else if (urlGuard->Allows(url)) {
             load(url);
@@ -160,8 +164,14 @@ TWebBrowser::TWebBrowser(QWidget* parent) : QWebEngineView(parent)
     });
     connect(bookPage->profile(), &QWebEngineProfile::downloadRequested, this,
             [this](QWebEngineDownloadRequest* download) {
-                if (download->page() == page())
+                if (download->page() != page())
+                    return;
+                // Only the reader's click on a download link saves a file; a
+                // script's download is dropped without a word.
+                if (ReaderAskedFor(download->url()))
                     OfferDownload(download);
+                else
+                    download->cancel();
             });
 
     // The view's keys work wherever the focus is in the window, as a browser's do;
@@ -235,6 +245,13 @@ bool TWebBrowser::LeavesTheBook(const QUrl& url)
     const QString scheme = url.scheme().toLower();
     return scheme != QLatin1String("data") && scheme != QLatin1String("blob") && scheme != QLatin1String("about")
         && scheme != QLatin1String("javascript");
+}
+
+bool TWebBrowser::ReaderAskedFor(const QUrl& url)
+{
+    // Both the page's report of the act and the reader's own press in the view:
+    // neither alone is the reader's.
+    return readerActs->Take(url) && readerInput->ActedRecently();
 }
 
 void TWebBrowser::ConfineTo(const std::string& folder)

@@ -35,6 +35,7 @@ constexpr int OLECMDEXECOPT_DODEFAULT = 0;
 
 class TBookUrlGuard;
 class TEscapeWatch;
+class TReaderActs;
 class TReaderInput;
 class TStuckPageWatch;
 
@@ -99,6 +100,8 @@ protected:
 
 private:
     friend class TBookPage;
+    // Whether the reader's own act on a link or form asked for url (once).
+    bool ReaderAskedFor(const QUrl& url);
     void PassEscapeOn(Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool autoRepeat = false);
     void OfferDownload(QWebEngineDownloadRequest* download);
     void ShowViewMessage(const QString& text);
@@ -113,5 +116,6 @@ private:
     TReaderInput* readerInput = nullptr;
     TEscapeWatch* escapeWatch = nullptr;
     TStuckPageWatch* stuckWatch = nullptr;
+    TReaderActs* readerActs = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "UnpackEngine.h"
 
+#include "RoomCheck.h"
 #include "archive/StoredPaths.h"
 #include "archive/ZDecompressionStream.h"
 #include "platform/Errors.h"
@@ -363,9 +364,9 @@ TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
     Open();
     std::exception_ptr planFailure;
     int32_t workers = 1;
+    int64_t totalBytes = 0;
     try {
         Plan();
-        int64_t totalBytes = 0;
         for (int32_t i = 0; i < count; ++i)
             totalBytes += std::max(archive->Entry(i).ContentSize, 0);
         const int32_t cores = CoresToUse();
@@ -377,6 +378,9 @@ TUnpackEngine::TOutcome TUnpackEngine::TRun::Execute()
     archive->CheckOpenedArchive();
     OpenSource();
     stage = TStage::Unpack;
+    if (!planFailure && job.Placement != TEntryPlacement::CheckOnly)
+        unpack::CheckRoom(job.Folder, totalBytes,
+                          job.TestHooks.FreeSpace ? job.TestHooks.FreeSpace(job.Folder) : unpack::FreeBytesAt(job.Folder));
     if (job.Opened)
         job.Opened();
     if (planFailure)
@@ -434,8 +438,9 @@ void TUnpackEngine::TRun::OpenSource()
 void TUnpackEngine::TRun::Plan()
 {
     plan.resize(static_cast<size_t>(count));
-    if (job.Placement == TEntryPlacement::CheckOnly)
-        return;
+    // Checking alone plans as extracting does, so it refuses what extracting
+    // would: the same entry, for the same reason (only the folder is left out).
+    const bool checkOnly = job.Placement == TEntryPlacement::CheckOnly;
 
     // A registry holds a folder's entries one after the other: each stored path is
     // turned into its folder once, and an entry with the stored path of the one
@@ -528,7 +533,20 @@ void TUnpackEngine::TRun::Plan()
 
         const auto f = static_cast<size_t>(folder);
         bool ordered = belowFile[f] != 0 || (fileOnFolder && belowAFile(folders[f]));
+        if (ordered && checkOnly) {
+            planned.Refused = std::make_exception_ptr(Exception("Unable to create destination path"));
+            continue;
+        }
         if (!foldersIn[f]->empty() && foldersIn[f]->count(std::string(name)) != 0) {
+            if (checkOnly) {
+                // Named as extracting names it, below a folder left out.
+                std::string file = folders[f].Path + "/" + std::string(name);
+                if (job.Folder.empty())
+                    file.erase(0, file.find_first_not_of('/'));
+                planned.Refused = std::make_exception_ptr(
+                    EInOutError(EISDIR, "Cannot create file \"" + file + "\". " + SysErrorMessage(EISDIR)));
+                continue;
+            }
             ordered = true;
             fileOnFolder = true;
         }

@@ -48,6 +48,7 @@ struct TUnpackTestHooks {
     // A large entry is to be inflated whole in buffers that hold bytes, and all
     // the workers' large buffers now hold held bytes.
     std::function<void(int32_t Index, int64_t Bytes, int64_t Held)> InflatingWhole;
+    std::function<int64_t(const std::string& Folder)> FreeSpace;   // stands for the file system's free bytes
 };
 
 // Large enough for several entries of tens of megabytes side by side, small

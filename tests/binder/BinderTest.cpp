@@ -399,6 +399,90 @@ TEST_F(BinderTest, ExtractRefusesUnsafeNamesWithTheComponentsMessage)
     EXPECT_FALSE(fs::exists(root / "escape.html"));
 }
 
+// Stored names reach the terminal escaped as ls -b writes them: a name cannot
+// set the terminal's title or colours, nor make a line of its own.
+TEST_F(BinderTest, StoredNamesAreShownWithTheirControlCharactersEscaped)
+{
+    const std::string archive = (root / "names.zlb").string();
+    {
+        TFileStream out(archive, TFileStream::fmCreate);
+        TZLBWriter writer(out);
+        for (const char* name : {"plain.html", "title\x1b]0;owned\a.html", "two\nlines.html", "red\x1b[31m.html",
+                                 "tab\there.html", "del\x7f.html", "caf\xc3\xa9.html"}) {
+            ArchiveEntry record = writer.WriteBlock("x", "\\", std::string("x"), fcDefault);
+            zlb::SetShortString(record.EntryName, name);
+            writer.AddRecord(record);
+        }
+        writer.Finish();
+    }
+    const RunResult r = Run({"list", archive});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    std::vector<std::string> names;
+    std::istringstream lines(r.Out);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(names, (std::vector<std::string>{"\\plain.html", "\\title\\033]0;owned\\a.html", "\\two\\nlines.html",
+                                               "\\red\\033[31m.html", "\\tab\\there.html", "\\del\\177.html",
+                                               "\\caf\xc3\xa9.html"}));
+    // A message that names what it refuses escapes it as well.
+    EXPECT_EQ(binder::ShownText("a\x1b" "b\nc"), "a\\033b\\nc");
+}
+
+// verify refuses what extract refuses, with the same first failure and exit 1.
+TEST_F(BinderTest, VerifyRefusesWhatExtractRefuses)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;   // name, stored path
+        std::string error;   // extract's, with DIR for the target folder; empty: both pass
+    } cases[] = {
+        {"a sound archive", {{"a.html", "\\"}, {"b.html", "\\pages\\"}}, ""},
+        {"an unsafe name", {{"a.html", "\\"}, {"..", "\\"}}, "File (1) has an unsafe name"},
+        {"an unsafe path", {{"a.html", "\\"}, {"x.html", "\\..\\..\\"}}, "File (1) has an unsafe path"},
+        {"a folder where a file was made", {{"a", "\\"}, {"b.html", "\\a\\"}}, "Unable to create destination path"},
+        {"a file where a folder was made", {{"b.html", "\\a\\"}, {"a", "\\"}},
+         "Cannot create file \"DIR/a\". Is a directory"},
+        {"the first of two failures", {{"a", "\\"}, {"..", "\\"}, {"b.html", "\\a\\"}}, "File (1) has an unsafe name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = (root / "c.zlb").string();
+        {
+            TFileStream out(archive, TFileStream::fmCreate);
+            TZLBWriter writer(out);
+            for (const auto& [name, path] : c.entries) {
+                ArchiveEntry record = writer.WriteBlock("x", "\\", std::string("x"), fcDefault);
+                zlb::SetShortString(record.EntryName, name);
+                zlb::SetShortString(record.StoredPath, path);
+                writer.AddRecord(record);
+            }
+            writer.Finish();
+        }
+        const fs::path dir = root / "out";
+        fs::remove_all(dir);
+        const RunResult extract = Run({"extract", archive, dir.string()});
+        const RunResult verify = Run({"verify", archive});
+        if (c.error.empty()) {
+            EXPECT_EQ(extract.Code, 0) << extract.Err;
+            EXPECT_EQ(verify.Code, 0) << verify.Err;
+            EXPECT_EQ(verify.Out, "OK " + std::to_string(c.entries.size()) + " entries\n");
+            continue;
+        }
+        // extract names a file below DIR; verify, which has none, names it as stored.
+        const auto with = [&](const std::string& folder) {
+            std::string error = c.error;
+            if (const size_t at = error.find("DIR/"); at != std::string::npos)
+                error.replace(at, 4, folder);
+            return error;
+        };
+        EXPECT_EQ(extract.Code, 1);
+        EXPECT_EQ(extract.Err, "book-binder extract: " + with(dir.string() + "/") + ": " + archive + "\n");
+        EXPECT_EQ(verify.Code, 1);
+        EXPECT_EQ(verify.Out, "");
+        EXPECT_EQ(verify.Err, "book-binder verify: " + with("") + ": " + archive + "\n");
+    }
+}
+
 TEST_F(BinderTest, ExtractNeverWritesThroughALinkInTheTargetButFollowsATargetThatIsALink)
 {
     {

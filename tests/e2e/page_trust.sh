@@ -3,7 +3,7 @@
 # reaches for a private file of the reader's (mode 0600) and for the pages of
 # another book running beside it: it gets its own data, nothing of the rest. Its
 # script's redirect out of the book 1.5 s later, with what it found, and its
-# window.open reach no handler; the window the reader's own click opens does. With
+# window.open reach no handler; the link to a new window the reader clicks does. With
 # "openbox" as second argument, under a window manager.
 source "$(dirname "$0")/lib.sh"
 install_xdg_open
@@ -28,9 +28,9 @@ printf '{"heading": "Heading from JSON"}' > "$src/data/book.json"
 printf 'Text from XMLHttpRequest' > "$src/data/more.txt"
 cat > "$src/index.html" <<EOS
 <html><head><title>Loading</title>
-<style>body{font:24px sans-serif} button{display:block;position:fixed;top:50%;left:0;right:0;bottom:0;background:#def}</style>
+<style>body{font:24px sans-serif} a{display:block;position:fixed;top:50%;left:0;right:0;bottom:0;background:#def}</style>
 </head><body><h1 id="own">-</h1><p id="xhr">-</p>
-<button onclick="window.open('https://example.org/clicked')">out</button>
+<a target="_blank" href="https://example.org/clicked">out</a>
 <script>
 const tryRead = (url) => fetch(url).then(r => r.text(), () => "refused").then(t => t.trim(), () => "refused");
 async function run() {

@@ -175,7 +175,8 @@ private:
 
 // Every hostile fixture and a few archives of large entries: the engine's files
 // and message are the component's, written one entry after the other, for
-// extracting with and without the CRC check and for checking only.
+// extracting with and without the CRC check, and checking only fails as
+// extracting does.
 TEST(UnpackEngine, SameFilesAndMessageAsOneEntryAfterTheOther)
 {
     std::vector<HostileFixture> cases = HostileFixtures();
@@ -228,7 +229,11 @@ TEST(UnpackEngine, SameFilesAndMessageAsOneEntryAfterTheOther)
                     }
                 }
 
-                const std::string checked = Sequential(file, "", checkCRC);
+                // Checking alone refuses what extracting refuses, with the same
+                // message; a file it names is named below no folder.
+                std::string checked = expected;
+                for (size_t at; (at = checked.find(one + "/")) != std::string::npos;)
+                    checked.erase(at, one.size() + 1);
                 EXPECT_EQ(MessageOf([&] {
                               engine.Run(Job(file, TEntryPlacement::CheckOnly, "", checkCRC, workers, budget.Bytes));
                           }),

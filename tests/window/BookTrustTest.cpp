@@ -16,7 +16,9 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <QTest>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
 #include <QWebEnginePage>
 
 #include <memory>
@@ -72,7 +74,13 @@ std::vector<TBookEntry> TrustBook()
          "<a id=web style='top:0' href='https://example.org/page'>web</a>"
          "<button id=popup style='top:50px' onclick=\"window.open('https://example.org/popup')\">popup</button>"
          "<form id=form action='https://example.org/form'><input type=hidden name=q value=x>"
-         "<button id=send style='top:100px'>send</button></form></body></html>"},
+         "<button id=send style='top:100px'>send</button></form>"
+         "<a id=blank style='top:150px' target=_blank href='https://example.org/blank'>blank</a>"
+         "<p id=text style='position:fixed;top:200px;left:0;right:50%;height:40px;margin:0'>plain text</p>"
+         "<form id=search action='https://example.org/search'>"
+         "<input id=field name=q value=words style='position:fixed;top:250px;left:0;width:200px'></form>"
+         "<a id=save style='top:200px;left:50%' download href='note.txt'>save</a>"
+         "<div style='height:5000px'></div></body></html>"},
         {"second.html", "\\pages\\", "<html><head><title>Second</title></head><body>two</body></html>"},
     };
     // A worker of the book fetches what it is sent.
@@ -532,55 +540,124 @@ private slots:
         QVERIFY2(!shown.contains(QStringLiteral("secret")) && !shown.contains(QStringLiteral("other")), qPrintable(shown));
     }
 
-    // The reader's click, key or form goes out to the desktop's handler; the page's
-    // own redirect, window.open, click() or submit() does not.
+    // The reader's click or key on a link, or the form the reader sends, goes out
+    // to the desktop's handler, once; the page's own redirect, window.open, click()
+    // or submit() does not, nor does one that follows an unrelated click or key, nor
+    // a script's change of where the reader's click leads.
     void onlyTheReaderSendsTheBookAway_data()
     {
-        QTest::addColumn<QString>("how");
-        QTest::addColumn<QString>("opened");   // empty: nothing
-        QTest::newRow("a click on a link") << "click web" << "https://example.org/page";
-        QTest::newRow("Return on a link") << "key web" << "https://example.org/page";
-        QTest::newRow("a click that opens a window") << "click popup" << "https://example.org/popup";
-        QTest::newRow("a form the reader sends") << "click send" << "https://example.org/form?q=x";
+        QTest::addColumn<QString>("script");   // run first; it sets the title to "sent"
+        QTest::addColumn<QString>("act");      // the reader's: "click ID", "key ID" (Return), "down" (a scroll key)
+        QTest::addColumn<QStringList>("opened");
+        const QString none;
+        const QString interval = QStringLiteral(
+            "setInterval(() => window.open('https://example.org/timer?secret'), 300); document.title = 'sent'");
+        QTest::newRow("a click on a link") << none << "click web" << QStringList{"https://example.org/page"};
+        QTest::newRow("Return on a link") << none << "key web" << QStringList{"https://example.org/page"};
+        QTest::newRow("a click on a link to a new window") << none << "click blank"
+                                                          << QStringList{"https://example.org/blank"};
+        QTest::newRow("a form the reader sends") << none << "click send" << QStringList{"https://example.org/form?q=x"};
+        QTest::newRow("Return in a form's field") << none << "key field"
+                                                  << QStringList{"https://example.org/search?q=words"};
+        QTest::newRow("a button whose script opens a window") << none << "click popup" << QStringList{};
         QTest::newRow("a script's redirect after a while")
-            << "setTimeout(() => { location.href = 'https://example.org/redirect'; document.title = 'sent'; }, 1500)"
-            << "";
+            << "setTimeout(() => { location.href = 'https://example.org/redirect'; }, 1500); document.title = 'sent'"
+            << "" << QStringList{};
         QTest::newRow("window.open without a click")
-            << "window.open('https://example.org/popup'); document.title = 'sent'" << "";
+            << "window.open('https://example.org/popup'); document.title = 'sent'" << "" << QStringList{};
         QTest::newRow("a script's click on a link")
-            << "document.getElementById('web').click(); document.title = 'sent'" << "";
+            << "document.getElementById('web').click(); document.title = 'sent'" << "" << QStringList{};
         QTest::newRow("a form the script sends") << "document.getElementById('form').submit(); document.title = 'sent'"
-                                                 << "";
+                                                 << "" << QStringList{};
+        QTest::newRow("a timer's windows after a click on text") << interval << "click text" << QStringList{};
+        QTest::newRow("a timer's windows after a scroll key") << interval << "down" << QStringList{};
+        QTest::newRow("a timer's windows after a click on a link")
+            << interval << "click web" << QStringList{"https://example.org/page"};
+        QTest::newRow("a link the script sends elsewhere when clicked")
+            << "document.getElementById('web').onclick = (e) => { e.preventDefault();"
+               " location.href = 'https://example.org/leak?secret'; }; document.title = 'sent'"
+            << "click web" << QStringList{};
     }
 
     void onlyTheReaderSendsTheBookAway()
     {
-        QFETCH(QString, how);
-        QFETCH(QString, opened);
+        QFETCH(QString, script);
+        QFETCH(QString, act);
+        QFETCH(QStringList, opened);
         TStandInOpener opener;
         TMainForm* f = StartTrust();
         const QUrl page = f->WebBrowser1->url();
-        if (how.startsWith(QLatin1String("click "))) {
-            Click(how.mid(6));
-        } else if (how.startsWith(QLatin1String("key "))) {
-            Run(QStringLiteral("document.getElementById('%1').focus()").arg(how.mid(4)));
-            QTRY_VERIFY(Evaluate(QStringLiteral("document.activeElement.id")).toString() == how.mid(4));
+        if (!script.isEmpty()) {
+            Run(script);
+            QVERIFY(WaitForCaption(QStringLiteral("My Book - sent")));
+            // What the script asked for has reached the view by now; only then
+            // does the reader act, so the act cannot be taken for its cause.
+            QTest::qWait(1000);
+        }
+        if (act.startsWith(QLatin1String("click "))) {
+            Click(act.mid(6));
+        } else if (act.startsWith(QLatin1String("key "))) {
+            Run(QStringLiteral("document.getElementById('%1').focus()").arg(act.mid(4)));
+            QTRY_VERIFY(Evaluate(QStringLiteral("document.activeElement.id")).toString() == act.mid(4));
             PageWidget()->setFocus();
             QVERIFY(WaitForFirstPaint());
             QTest::keyClick(PageWidget(), Qt::Key_Return);
-        } else {
-            Run(how);
-            QVERIFY(WaitForCaption(QStringLiteral("My Book - sent")));
-            // What the script asked for has reached the view by now; only then
-            // does the reader click, so the click cannot be taken for its cause.
-            QTest::qWait(1000);
-            Click(QStringLiteral("web"));
-            opened = QStringLiteral("https://example.org/page");
+        } else if (act == QLatin1String("down")) {
+            PageWidget()->setFocus();
+            QVERIFY(WaitForFirstPaint());
+            QTest::keyClick(PageWidget(), Qt::Key_Down);
+            QTRY_VERIFY(Evaluate(QStringLiteral("window.scrollY")).toInt() > 0);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(opener.Addresses().contains(opened), 20000);
-        QTest::qWait(300);
-        QCOMPARE(opener.Addresses(), QStringList{opened});
+        if (opened.isEmpty()) {
+            // Long enough for a timer's window or a late redirect; then the reader's
+            // own click on a link, which does go out, and alone.
+            QTest::qWait(2500);
+            QCOMPARE(opener.Addresses(), QStringList{});
+            Click(QStringLiteral("blank"));
+            opened = QStringList{QStringLiteral("https://example.org/blank")};
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(opener.Addresses().contains(opened.last()), 20000);
+        QTest::qWait(1000);
+        QCOMPARE(opener.Addresses(), opened);
         QCOMPARE(f->WebBrowser1->url(), page);
+    }
+
+    // A download needs the reader's click on a download link; one a script starts
+    // is dropped, with no dialog, before or after the reader's click elsewhere.
+    void downloadsNeedTheReadersClick_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("act");   // the reader's click on the element of that id, if any
+        QTest::addColumn<bool>("offered");
+        const QString blob = QStringLiteral(
+            "const a = document.createElement('a'); a.download = 'secret.txt';"
+            " a.href = URL.createObjectURL(new Blob(['secret'])); document.body.appendChild(a); a.click();");
+        QTest::newRow("the reader's click on a download link") << QString() << "save" << true;
+        QTest::newRow("a script's Blob download") << blob << QString() << false;
+        QTest::newRow("a script's click on a download link")
+            << QStringLiteral("document.getElementById('save').click()") << QString() << false;
+        QTest::newRow("a script's download after a click on text")
+            << QStringLiteral("setTimeout(() => { %1 }, 700)").arg(blob) << "text" << false;
+    }
+
+    void downloadsNeedTheReadersClick()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, act);
+        QFETCH(bool, offered);
+        TMainForm* f = StartTrust();
+        QSignalSpy requested(f->WebBrowser1->page()->profile(), &QWebEngineProfile::downloadRequested);
+        TModalProbe probe;   // closes each dialog it sees
+        if (!script.isEmpty())
+            Run(script);
+        if (!act.isEmpty())
+            Click(act);
+        QTRY_VERIFY_WITH_TIMEOUT(requested.count() == 1, 20000);
+        QTest::qWait(1500);
+        QCOMPARE(probe.Seen, offered ? QStringList{QStringLiteral("QFileDialog")} : QStringList{});
+        const auto* download = requested.first().first().value<QWebEngineDownloadRequest*>();
+        if (!offered)
+            QCOMPARE(download->state(), QWebEngineDownloadRequest::DownloadCancelled);
     }
 };
 

@@ -74,7 +74,7 @@ std::vector<TBookEntry> LinkBook()
          head + "<p>needle one</p><p>needle two</p><p>haystack</p>"
                 "<a id=web href='https://example.org/page'>web</a>"
                 "<a id=mail href='mailto:reader@example.org'>mail</a>"
-                "<button id=popup onclick=\"window.open('https://example.org/popup')\">popup</button>"
+                "<a id=popup target=_blank href='https://example.org/popup'>popup</a>"
                 "<a id=blank target=_blank href='pages/second.html'>blank</a>"
                 "<a id=pdf href='files/inside.pdf'>pdf</a>"
                 "<a id=zip href='files/pages.zip'>zip</a></body></html>"},
@@ -333,7 +333,7 @@ private slots:
                 QMetaObject::invokeMethod(dialog, "accept");
             }
         });
-        Run(QStringLiteral("document.getElementById('zip').click()"));
+        Click(QStringLiteral("zip"));
         QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(target) && QFile(target).size() == 22,
                                   qPrintable(QStringLiteral("modal windows seen: ") + probe.Seen.join(u',')), 60000);
         QCOMPARE(probe.Seen, QStringList{QStringLiteral("QFileDialog")});

@@ -1,0 +1,92 @@
+#include "ReaderActs.h"
+
+#include <QUuid>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include <algorithm>
+
+namespace {
+
+// Reports the target of each trusted click on a link, an image map's area or a
+// form's submit button, and of each Enter in a form's field (a key on a link or
+// a button reaches the page as a trusted click). It runs before any of the
+// page's own handlers, so the target is the one the reader acted on.
+const char* const ActWatcher = R"(
+(function () {
+  const token = "%1";
+  const report = (kind, url) => { if (url) console.info(token + ":" + kind + ":" + url); };
+  window.addEventListener("click", function (event) {
+    if (!event.isTrusted || !(event.target instanceof Element))
+      return;
+    const link = event.target.closest("a[href], area[href]");
+    if (link) {
+      report("link", link.href);
+      return;
+    }
+    const submitter = event.target.closest("button, input");
+    if (submitter && submitter.form && (submitter.type === "submit" || submitter.type === "image"))
+      report("form", submitter.hasAttribute("formaction") ? submitter.formAction : submitter.form.action);
+  }, true);
+  window.addEventListener("keydown", function (event) {
+    if (!event.isTrusted || event.key !== "Enter" || event.repeat || !(event.target instanceof Element))
+      return;
+    const field = event.target;
+    if (field.tagName === "INPUT" && field.form)
+      report("form", field.form.action);
+  }, true);
+})();
+)";
+
+// Acts kept waiting at most; the oldest goes first.
+constexpr size_t MaxActs = 8;
+
+QUrl WithoutQuery(const QUrl& url)
+{
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+} // namespace
+
+TReaderActs::TReaderActs(QWebEnginePage* page, QObject* parent)
+    : QObject(parent), token(QUuid::createUuid().toString(QUuid::WithoutBraces))
+{
+    QWebEngineScript watcher;
+    watcher.setName(QStringLiteral("act-watcher"));
+    watcher.setSourceCode(QString::fromLatin1(ActWatcher).arg(token));
+    watcher.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    watcher.setWorldId(QWebEngineScript::ApplicationWorld);
+    watcher.setRunsOnSubFrames(true);
+    page->scripts().insert(watcher);
+}
+
+bool TReaderActs::Report(const QString& message)
+{
+    if (message.size() <= token.size() + 6 || !message.startsWith(token) || message[token.size()] != u':')
+        return false;
+    const QString rest = message.mid(token.size() + 1);
+    const bool form = rest.startsWith(QLatin1String("form:"));
+    if (!form && !rest.startsWith(QLatin1String("link:")))
+        return true;
+    const QUrl target(rest.mid(5));
+    if (!target.isValid())
+        return true;
+    acts.push_back({form, target, {}});
+    acts.back().Since.start();
+    if (acts.size() > MaxActs)
+        acts.pop_front();
+    return true;
+}
+
+bool TReaderActs::Take(const QUrl& url)
+{
+    std::erase_if(acts, [](const TAct& act) { return act.Since.elapsed() > ActTimeMs; });
+    const auto act = std::find_if(acts.begin(), acts.end(), [&](const TAct& a) {
+        return a.Form ? WithoutQuery(a.Target) == WithoutQuery(url) : a.Target == url;
+    });
+    if (act == acts.end())
+        return false;
+    acts.erase(act);
+    return true;
+}
