@@ -84,8 +84,8 @@ struct TStartUp {
     TPathLock spoolLock;
     TPathLock unpackLock;
 
-    // Begun ahead of the window (BeginStartUp): what it made, and the registry it
-    // loads (the window and its Archive1 do not exist yet).
+    // Begun ahead of the window (TStartUpAhead::Begin): what it made, and the
+    // registry it loads (the window and its Archive1 do not exist yet).
     bool ahead = false;
     std::string spoolFileName;
     std::string unpackDir;
@@ -119,8 +119,8 @@ struct TStartUp {
         writesAllowed.notify_all();
         unpackingProcess.Go();
     }
-    // While it runs, the engine alone uses Archive1 and UnpackDir's folder; the
-    // window's thread only reads UnpackDir.
+    // While it runs, the engine alone uses the registry and the unpack folder;
+    // the window's thread only reads the folder's name.
     TUnpackEngine Unpacking;
     std::string pendingStartPage;
     bool firstPagePending = false;

@@ -67,18 +67,6 @@ private:
     bool finished = false;
 };
 
-// Whether a descriptor of this process holds the file once named path.
-bool HeldOpen(const std::string& path)
-{
-    const std::string folder = "/proc/self/fd/";
-    for (const std::string& fd : FolderEntryNames(folder)) {
-        const std::string named = SymbolicLinkTarget(folder + fd);
-        if (named == path || named == path + " (deleted)")
-            return true;
-    }
-    return false;
-}
-
 std::vector<TBookEntry> ManyEntries(int count)
 {
     std::vector<TBookEntry> entries = SampleEntries();

@@ -1,6 +1,7 @@
 #include "BookFixture.h"
 
 #include "archive/ZLBWriter.h"
+#include "platform/FileSystem.h"
 #include "platform/Streams.h"
 
 #include <fstream>
@@ -74,4 +75,15 @@ std::string ReadWholeFile(const std::string& path)
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
+}
+
+bool HeldOpen(const std::string& path)
+{
+    const std::string folder = "/proc/self/fd/";
+    for (const std::string& fd : FolderEntryNames(folder)) {
+        const std::string named = SymbolicLinkTarget(folder + fd);
+        if (named == path || named == path + " (deleted)")
+            return true;
+    }
+    return false;
 }

@@ -28,3 +28,7 @@ TBookSource WriteBook(const std::string& path, const BookHeader& header, const s
 TBookSource UnattachedBook(const std::string& path);
 
 std::string ReadWholeFile(const std::string& path);
+
+// Whether a descriptor of this process holds the file once named path (deleted
+// since, or not): a deleted spool file's bytes live on while one does.
+bool HeldOpen(const std::string& path);

@@ -56,19 +56,6 @@ bool ContainsOneToOne(const QImage& drawn, const QImage& glyph)
     return false;
 }
 
-// Whether a descriptor of this process holds the file once named path (deleted
-// since, or not).
-bool HeldOpen(const std::string& path)
-{
-    const std::string folder = "/proc/self/fd/";
-    for (const std::string& fd : FolderEntryNames(folder)) {
-        const std::string named = SymbolicLinkTarget(folder + fd);
-        if (named == path || named == path + " (deleted)")
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 class TStartUpTest : public TWindowFixture
