@@ -469,10 +469,10 @@ TEST_F(BinderTest, VerifyRefusesWhatExtractRefuses)
             continue;
         }
         // extract names a file below DIR; verify, which has none, names it as stored.
-        const auto with = [&](const std::string& folder) {
+        const auto with = [&](const std::string& below) {
             std::string error = c.error;
             if (const size_t at = error.find("DIR/"); at != std::string::npos)
-                error.replace(at, 4, folder);
+                error.replace(at, 4, below);
             return error;
         };
         EXPECT_EQ(extract.Code, 1);

@@ -83,8 +83,9 @@ TEST(RoomCheck, NothingIsWrittenWithoutRoomForEverything)
             EXPECT_TRUE(!std::filesystem::exists(folder) || TreeOf(folder).empty());
         } else {
             EXPECT_EQ(message, "");
-            if (c.placement != TEntryPlacement::CheckOnly)
+            if (c.placement != TEntryPlacement::CheckOnly) {
                 EXPECT_EQ(TreeOf(folder).size(), 3u);
+            }
         }
     }
 }
