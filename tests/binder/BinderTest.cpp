@@ -435,11 +435,13 @@ TEST_F(BinderTest, VerifyRefusesWhatExtractRefuses)
         const char* name;
         std::vector<std::pair<std::string, std::string>> entries;   // name, stored path
         std::string error;   // extract's, with DIR for the target folder; empty: both pass
+        std::string reason = {};   // what extract adds behind the archive's name: the system's reason
     } cases[] = {
         {"a sound archive", {{"a.html", "\\"}, {"b.html", "\\pages\\"}}, ""},
         {"an unsafe name", {{"a.html", "\\"}, {"..", "\\"}}, "File (1) has an unsafe name"},
         {"an unsafe path", {{"a.html", "\\"}, {"x.html", "\\..\\..\\"}}, "File (1) has an unsafe path"},
-        {"a folder where a file was made", {{"a", "\\"}, {"b.html", "\\a\\"}}, "Unable to create destination path"},
+        {"a folder where a file was made", {{"a", "\\"}, {"b.html", "\\a\\"}}, "Unable to create destination path",
+         ": Cannot create the folder \"DIR/a\": File exists"},
         {"a file where a folder was made", {{"b.html", "\\a\\"}, {"a", "\\"}},
          "Cannot create file \"DIR/a\". Is a directory"},
         {"the first of two failures", {{"a", "\\"}, {"..", "\\"}, {"b.html", "\\a\\"}}, "File (1) has an unsafe name"},
@@ -469,17 +471,17 @@ TEST_F(BinderTest, VerifyRefusesWhatExtractRefuses)
             continue;
         }
         // extract names a file below DIR; verify, which has none, names it as stored.
-        const auto with = [&](const std::string& below) {
-            std::string error = c.error;
+        const auto with = [](std::string error, const std::string& below) {
             if (const size_t at = error.find("DIR/"); at != std::string::npos)
                 error.replace(at, 4, below);
             return error;
         };
         EXPECT_EQ(extract.Code, 1);
-        EXPECT_EQ(extract.Err, "book-binder extract: " + with(dir.string() + "/") + ": " + archive + "\n");
+        EXPECT_EQ(extract.Err, "book-binder extract: " + with(c.error, dir.string() + "/") + ": " + archive +
+                                   with(c.reason, dir.string() + "/") + "\n");
         EXPECT_EQ(verify.Code, 1);
         EXPECT_EQ(verify.Out, "");
-        EXPECT_EQ(verify.Err, "book-binder verify: " + with("") + ": " + archive + "\n");
+        EXPECT_EQ(verify.Err, "book-binder verify: " + with(c.error, "") + ": " + archive + "\n");
     }
 }
 
