@@ -19,12 +19,12 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -82,16 +82,16 @@ void ConnectingMessage(QtMsgType type, const QMessageLogContext& context, const 
                               text.contains(QLatin1String("OpenGL"));
         if (startUpAhead)
             startUpAhead->Abandon();
-        if (graphics)
+        if (graphics) {
             StartAnewInSoftware();
-        if (graphics)
             std::fprintf(stderr, "book-viewer: this computer's graphics cannot draw the book (%s)%s\n",
                          text.simplified().toLocal8Bit().constData(), reason.constData());
-        else
+        } else {
             std::fprintf(stderr,
                          "book-viewer: no display; start the book inside a desktop session "
                          "(DISPLAY or WAYLAND_DISPLAY names none that can be reached)%s\n",
                          reason.constData());
+        }
         std::_Exit(1);
     }
     heldMessages.push_back({type, QByteArray(context.category ? context.category : "default"), text});

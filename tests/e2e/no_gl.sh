@@ -25,16 +25,7 @@ case "$MODE" in
 esac
 start_book "$WORK/book"
 w=$(wait_for_window "Plain - Welcome" 90)
-deadline=$((SECONDS + 60))
-while :; do
-  counts="$(pixels_of "$w" fdf8ee 7a3e10 | tr '\n' ' ')"
-  background="${counts%% *}" heading="$(echo $counts | cut -d' ' -f2)"
-  [ "${background:-0}" -gt 100000 ] && [ "${heading:-0}" -gt 200 ] && break
-  [ $SECONDS -lt $deadline ] || fail "the page is not drawn ($background background, $heading heading pixels): $(cat "$WORK/viewer.log")"
-  kill -0 "$VIEWER_PID" 2>/dev/null || break
-  sleep 0.5
-done
-kill -0 "$VIEWER_PID" 2>/dev/null || { wait_for_exit 5; fail "the book ended ($EXIT_STATUS) with its page up: $(cat "$WORK/viewer.log")"; }
+wait_for_sample_page "$w"
 keep_screenshot "$w" "no_gl_${MODE}_${3:-no_wm}"
 if [ "$MODE" = works ]; then
   grep -q '_dri\.so$' "/proc/$VIEWER_PID/maps" || fail "OpenGL works here, but the viewer drew without it"

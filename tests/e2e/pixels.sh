@@ -40,3 +40,20 @@ keep_screenshot() {
   mkdir -p "$SCREENSHOT_DIR"
   scrot -o "${area[@]}" "$SCREENSHOT_DIR/$2.png" 2>/dev/null || true
 }
+
+# wait_for_sample_page WINDOW: waits (up to a minute) until the sample book's start
+# page is drawn in WINDOW: its background (#fdf8ee) fills much of the view and its
+# headings (#7a3e10) are there; a view the engine never drew into is one flat
+# colour. Fails when the page does not come or the program ends meanwhile.
+wait_for_sample_page() {
+  local counts background heading deadline=$((SECONDS + 60))
+  while :; do
+    counts="$(pixels_of "$1" fdf8ee 7a3e10 | tr '\n' ' ')"
+    background="${counts%% *}" heading="$(echo $counts | cut -d' ' -f2)"
+    [ "${background:-0}" -gt 100000 ] && [ "${heading:-0}" -gt 200 ] && break
+    [ $SECONDS -lt $deadline ] || fail "the page is not drawn ($background background, $heading heading pixels): $(cat "$WORK/viewer.log")"
+    kill -0 "$VIEWER_PID" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill -0 "$VIEWER_PID" 2>/dev/null || { wait_for_exit 5; fail "the book ended ($EXIT_STATUS) with its page up: $(cat "$WORK/viewer.log")"; }
+}

@@ -104,8 +104,22 @@ for reader in "$WORK/reader-lib:/opt/reader/lib" "$system_qt" "" "(unset)"; do
   assert_temp_clean
 done
 
-# A cut-short book says what is wrong instead of starting anything.
+# A cut-short book says what is wrong instead of starting anything: on stderr and,
+# with no dialog program on its PATH, in the launcher's own window, which a key closes.
 head -c 5000000 "$WORK/book" > "$WORK/cut"; chmod a+rx "$WORK/cut"
-set +e; as_reader "$WORK/cut" > "$WORK/cut.log" 2>&1; status=$?; set -e
-[ "$status" -eq 1 ] && grep -q "^book: " "$WORK/cut.log" || fail "cut book: status $status, $(cat "$WORK/cut.log")"
+as_reader env PATH="$WORK/no-dialogs" "$WORK/cut" > "$WORK/cut.log" 2>&1 &
+VIEWER_PID=$!
+deadline=$((SECONDS + 30)) box=""
+until [ -n "$box" ]; do
+  [ $SECONDS -lt $deadline ] && kill -0 "$VIEWER_PID" 2>/dev/null || fail "cut book: no window: $(cat "$WORK/cut.log")"
+  said="$(sed -n 's/^book: //p' "$WORK/cut.log" | head -1)"
+  for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    [ -n "$said" ] && [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$said" ] && box=$id
+  done
+  sleep 0.2
+done
+focus "$box"
+xdotool key Return
+wait_for_exit 10
+[ "$EXIT_STATUS" -eq 1 ] || fail "cut book: status $EXIT_STATUS, $(cat "$WORK/cut.log")"
 echo "PASS: portable book"

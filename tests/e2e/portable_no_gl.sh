@@ -72,18 +72,7 @@ unshare --mount --propagation private bash -c '
 VIEWER_PID=$!
 
 w=$(wait_for_window "Portable - Welcome" 120) || fail "no window: $(cat "$WORK/viewer.log")"
-# The page's background (#fdf8ee) fills most of the view and its headings
-# (#7a3e10) are drawn: a view that the engine never drew into is one flat colour.
-deadline=$((SECONDS + 60))
-while :; do
-  counts="$(pixels_of "$w" fdf8ee 7a3e10 | tr '\n' ' ')"
-  background="${counts%% *}" heading="$(echo $counts | cut -d' ' -f2)"
-  [ "${background:-0}" -gt 100000 ] && [ "${heading:-0}" -gt 200 ] && break
-  [ $SECONDS -lt $deadline ] || fail "the page is not drawn ($background background, $heading heading pixels): $(cat "$WORK/viewer.log")"
-  kill -0 "$VIEWER_PID" 2>/dev/null || break
-  sleep 0.5
-done
-kill -0 "$VIEWER_PID" 2>/dev/null || { wait_for_exit 5; fail "the book ended ($EXIT_STATUS) with its page up: $(cat "$WORK/viewer.log")"; }
+wait_for_sample_page "$w"
 keep_screenshot "$w" "portable_without_$PACKAGE"
 focus "$w"
 xdotool key Escape

@@ -3,6 +3,8 @@
 # the real packer, binder and launcher, and helpers that start that book as the
 # reader with a cache of the test's own. No display is needed.
 set -euo pipefail
+# No display: a book that cannot open would show its message in a window and wait.
+unset DISPLAY WAYLAND_DISPLAY
 
 BIN_DIR="$1"
 WORK="$(mktemp -d)"
