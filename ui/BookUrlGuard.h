@@ -41,8 +41,9 @@ private:
 
 // The reader's own hand on the page: a mouse button or a key pressed or let go in
 // the engine's view. A page's navigation out of the book counts as the reader's
-// only within a short time of that, so a script's own redirect or window.open is
-// not taken for a click.
+// only within a short time of that, and only to the target of the reader's act
+// (ui/ReaderActs.h), so a script's own redirect or window.open is not taken for a
+// click.
 class TReaderInput : public QObject
 {
 public:

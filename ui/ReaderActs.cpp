@@ -9,15 +9,15 @@
 
 namespace {
 
-// Reports the target of each trusted click on a link, an image map's area or a
-// form's submit button, and of each Enter in a form's field (a key on a link or
+// Reports the target of each trusted click (or middle click) on a link, an image
+// map's area or a form's submit button, and of each Enter in a form's field (a key on a link or
 // a button reaches the page as a trusted click). It runs before any of the
 // page's own handlers, so the target is the one the reader acted on.
 const char* const ActWatcher = R"(
 (function () {
   const token = "%1";
   const report = (kind, url) => { if (url) console.info(token + ":" + kind + ":" + url); };
-  window.addEventListener("click", function (event) {
+  const clicked = function (event) {
     if (!event.isTrusted || !(event.target instanceof Element))
       return;
     const link = event.target.closest("a[href], area[href]");
@@ -28,7 +28,10 @@ const char* const ActWatcher = R"(
     const submitter = event.target.closest("button, input");
     if (submitter && submitter.form && (submitter.type === "submit" || submitter.type === "image"))
       report("form", submitter.hasAttribute("formaction") ? submitter.formAction : submitter.form.action);
-  }, true);
+  };
+  window.addEventListener("click", clicked, true);
+  // The middle button opens a link in a window of its own.
+  window.addEventListener("auxclick", (event) => { if (event.button === 1) clicked(event); }, true);
   window.addEventListener("keydown", function (event) {
     if (!event.isTrusted || event.key !== "Enter" || event.repeat || !(event.target instanceof Element))
       return;

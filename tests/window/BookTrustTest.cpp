@@ -547,7 +547,8 @@ private slots:
     void onlyTheReaderSendsTheBookAway_data()
     {
         QTest::addColumn<QString>("script");   // run first; it sets the title to "sent"
-        QTest::addColumn<QString>("act");      // the reader's: "click ID", "key ID" (Return), "down" (a scroll key)
+        // the reader's: "click ID", "middle ID" (the middle button), "key ID" (Return), "down" (a scroll key)
+        QTest::addColumn<QString>("act");
         QTest::addColumn<QStringList>("opened");
         const QString none;
         const QString interval = QStringLiteral(
@@ -556,6 +557,7 @@ private slots:
         QTest::newRow("Return on a link") << none << "key web" << QStringList{"https://example.org/page"};
         QTest::newRow("a click on a link to a new window") << none << "click blank"
                                                           << QStringList{"https://example.org/blank"};
+        QTest::newRow("a middle click on a link") << none << "middle web" << QStringList{"https://example.org/page"};
         QTest::newRow("a form the reader sends") << none << "click send" << QStringList{"https://example.org/form?q=x"};
         QTest::newRow("Return in a form's field") << none << "key field"
                                                   << QStringList{"https://example.org/search?q=words"};
@@ -602,6 +604,17 @@ private slots:
             PageWidget()->setFocus();
             QVERIFY(WaitForFirstPaint());
             QTest::keyClick(PageWidget(), Qt::Key_Return);
+        } else if (act.startsWith(QLatin1String("middle "))) {
+            const QPoint centre(Evaluate(QStringLiteral("(() => { const r = document.getElementById('%1')"
+                                                        ".getBoundingClientRect(); return r.left + r.width / 2; })()")
+                                             .arg(act.mid(7)))
+                                    .toInt(),
+                                Evaluate(QStringLiteral("(() => { const r = document.getElementById('%1')"
+                                                        ".getBoundingClientRect(); return r.top + r.height / 2; })()")
+                                             .arg(act.mid(7)))
+                                    .toInt());
+            QVERIFY(WaitForFirstPaint());
+            QTest::mouseClick(PageWidget(), Qt::MiddleButton, {}, centre);
         } else if (act == QLatin1String("down")) {
             PageWidget()->setFocus();
             QVERIFY(WaitForFirstPaint());
