@@ -206,12 +206,14 @@ TEST_P(StartUp, RefusedTemporaryFolder)
     EXPECT_TRUE(Left().empty());
 }
 
+// Begun ahead, the unpack folder is made with the spool file, before the window:
+// what only the window's own start-up meets.
+class StartUpInTheWindow : public StartUp {};
+
 // The unpack folder cannot be made (a file stands where the private folder was):
 // the system's error; the spool file, made already, stays.
-TEST_P(StartUp, UnpackFolderThatCannotBeMade)
+TEST_P(StartUpInTheWindow, UnpackFolderThatCannotBeMade)
 {
-    if (GetParam())
-        GTEST_SKIP() << "begun ahead, the folder is made with the spool file, before the window";
     const TBookSource source = WriteBook(work / "book", SampleHeader(), SampleEntries());
     Begin(source);
     ASSERT_TRUE(startUp->SpoolBook(source, window));
@@ -296,5 +298,6 @@ INSTANTIATE_TEST_SUITE_P(BothWays, StartUp, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& way) {
                              return way.param ? "BegunAhead" : "InTheWindow";
                          });
+INSTANTIATE_TEST_SUITE_P(Only, StartUpInTheWindow, ::testing::Values(false));
 
 }  // namespace
