@@ -137,6 +137,22 @@ protected:
     std::unique_ptr<TBookStartUp> startUp;
 };
 
+// The run gives the deleted spool file's bytes back itself, before the window
+// is told it has ended.
+TEST_P(StartUp, TheRunGivesTheSpoolFileBackBeforeItTellsTheWindow)
+{
+    const TBookSource source = WriteBook(work / "book", SampleHeader(), SampleEntries());
+    Begin(source);
+    ASSERT_TRUE(startUp->SpoolBook(source, window));
+    startUp->MakeUnpackDir();
+    if (!startUp->StartRun(window, &registry)) {
+        ASSERT_TRUE(window.WaitForFinished());
+    }
+    EXPECT_FALSE(FileExists(tempPath + "tf0.zlb"));
+    EXPECT_FALSE(HeldOpen(tempPath + "tf0.zlb"));
+    EXPECT_EQ(startUp->FirstPage(), tempPath + "td0/index.html");
+}
+
 TEST_P(StartUp, UnpacksTheBookDeletesTheSpoolFileAndGivesItsBytesBack)
 {
     const std::string page = RunToFirstPage(WriteBook(work / "book", SampleHeader(), SampleEntries()));
