@@ -294,6 +294,12 @@ void StartUnpacking(TStartUp& s, const std::string& spoolFile, const std::string
         };
     }
     const auto finish = [&s](int deleted) {
+        // Once the spool file is gone, its lock (a descriptor of the file) is all
+        // that still holds its bytes, on disk or, in a temporary folder kept in
+        // memory, in memory. They go now, before the first page opens, not with
+        // the window.
+        if (deleted == 0)
+            s.SpoolFileGone();
         TStartUpWindow* tell = nullptr;
         {
             std::lock_guard<std::mutex> guard(s.finishLock);
@@ -303,12 +309,6 @@ void StartUnpacking(TStartUp& s, const std::string& spoolFile, const std::string
         }
         if (tell)
             tell->StartUpFinished();
-        // Once the spool file is gone, its lock (a descriptor of the file) is all
-        // that still holds its bytes, on disk or, in a temporary folder kept in
-        // memory, in memory. They go now, while the first page opens, not with
-        // the window.
-        if (deleted == 0)
-            s.SpoolFileGone();
     };
     // Begun ahead, before Qt, the program still has one thread: the copying and
     // unpacking go to a child process, so that their memory calls on every core

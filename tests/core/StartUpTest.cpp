@@ -137,6 +137,22 @@ protected:
     std::unique_ptr<TBookStartUp> startUp;
 };
 
+// The run gives the deleted spool file's bytes back itself, before the window
+// is told it has ended.
+TEST_P(StartUp, TheRunGivesTheSpoolFileBackBeforeItTellsTheWindow)
+{
+    const TBookSource source = WriteBook(work / "book", SampleHeader(), SampleEntries());
+    Begin(source);
+    ASSERT_TRUE(startUp->SpoolBook(source, window));
+    startUp->MakeUnpackDir();
+    if (!startUp->StartRun(window, &registry)) {
+        ASSERT_TRUE(window.WaitForFinished());
+    }
+    EXPECT_FALSE(FileExists(tempPath + "tf0.zlb"));
+    EXPECT_FALSE(HeldOpen(tempPath + "tf0.zlb"));
+    EXPECT_EQ(startUp->FirstPage(), tempPath + "td0/index.html");
+}
+
 TEST_P(StartUp, UnpacksTheBookDeletesTheSpoolFileAndGivesItsBytesBack)
 {
     const std::string page = RunToFirstPage(WriteBook(work / "book", SampleHeader(), SampleEntries()));
@@ -206,12 +222,14 @@ TEST_P(StartUp, RefusedTemporaryFolder)
     EXPECT_TRUE(Left().empty());
 }
 
+// Begun ahead, the unpack folder is made with the spool file, before the window:
+// what only the window's own start-up meets.
+class StartUpInTheWindow : public StartUp {};
+
 // The unpack folder cannot be made (a file stands where the private folder was):
 // the system's error; the spool file, made already, stays.
-TEST_P(StartUp, UnpackFolderThatCannotBeMade)
+TEST_P(StartUpInTheWindow, UnpackFolderThatCannotBeMade)
 {
-    if (GetParam())
-        GTEST_SKIP() << "begun ahead, the folder is made with the spool file, before the window";
     const TBookSource source = WriteBook(work / "book", SampleHeader(), SampleEntries());
     Begin(source);
     ASSERT_TRUE(startUp->SpoolBook(source, window));
@@ -296,5 +314,6 @@ INSTANTIATE_TEST_SUITE_P(BothWays, StartUp, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& way) {
                              return way.param ? "BegunAhead" : "InTheWindow";
                          });
+INSTANTIATE_TEST_SUITE_P(Only, StartUpInTheWindow, ::testing::Values(false));
 
 }  // namespace
