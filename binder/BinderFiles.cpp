@@ -222,8 +222,14 @@ bool EndsLikeAnArchive(const std::string& fileName)
     ArchiveTrailer trailer;
     file.SetPosition(size - ArchiveTrailerSize);
     file.ReadBuffer(&trailer, ArchiveTrailerSize);
+    // A program's last bytes often pass the bounds alone (zeros with a count
+    // somewhere), so the registry's size must also fit the count of entries: raw
+    // records are 532 bytes each, and entries need some registry.
+    const bool registryFits = trailer.RegistryCompressed
+                                  ? (trailer.EntryCount == 0 || trailer.RegistrySize > 0)
+                                  : int64_t(trailer.RegistrySize) == int64_t(trailer.EntryCount) * ArchiveEntrySize;
     return trailer.EntryCount >= 0 && trailer.RegistryOffset >= 0 && trailer.RegistrySize >= 0 &&
-           trailer.RegistryCompressed <= 1 &&
+           trailer.RegistryCompressed <= 1 && registryFits &&
            int64_t(trailer.RegistryOffset) + trailer.RegistrySize <= size - ArchiveTrailerSize;
 }
 

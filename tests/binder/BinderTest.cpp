@@ -1799,6 +1799,13 @@ TEST_F(BinderTest, EachMessageNamesTheUsersFileAndTheReason)
     WriteFile(damaged, bytes);
     fs::create_directory(root / "locked");
     fs::permissions(root / "locked", fs::perms(0555));
+    // Ends in zeros but for an entry count and a compressed registry of no bytes.
+    const std::string notArchive = root / "program";
+    std::string tail(36, '\0');
+    tail[4] = 0x2f;
+    tail[5] = 0x01;
+    tail[20] = 1;
+    WriteFile(notArchive, std::string("\x7f" "ELF", 4) + std::string(4000, 'p') + tail);
     const std::string x = root / "x";
     const std::string locked = (root / "locked").string();
 
@@ -1812,6 +1819,8 @@ TEST_F(BinderTest, EachMessageNamesTheUsersFileAndTheReason)
         {{"list", page}, false, 1, "book-binder list: \"" + page + "\" is neither a ZLB archive nor a book"},
         {{"verify", page}, false, 1, "book-binder verify: \"" + page + "\" is neither a ZLB archive nor a book"},
         {{"extract", page, x}, false, 1, "book-binder extract: \"" + page + "\" is neither a ZLB archive nor a book"},
+        // A program whose last bytes pass a trailer's bounds, as /bin/ls's do.
+        {{"list", notArchive}, false, 1, "book-binder list: \"" + notArchive + "\" is neither a ZLB archive nor a book"},
         {{"list", tree.string()}, false, 1,
          "book-binder list: \"" + tree.string() + "\" is a folder, neither a ZLB archive nor a book"},
         {{"verify", tree.string()}, false, 1,
