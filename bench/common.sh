@@ -47,3 +47,23 @@ start_engine_display() {
     export DISPLAY=":$(tr -d '\n' < "$WORK/display")"
   fi
 }
+
+# make_tree NAME: the tree NAME as NAME.src in the current folder, made once (a WORK
+# folder handed in keeps it): Debian's Python or C++ reference, or one of
+# gen_book.py's.
+make_tree() {
+  local name=$1 gen="$ROOT/bench/gen_book.py"
+  [ -d "$name.src" ] && return
+  case "$name" in
+    pydoc) cp -rL /usr/share/doc/python3.11/html "$name.src" ;;
+    cppref) cp -rL /usr/share/cppreference/doc/html "$name.src" ;;
+    g1) python3 "$gen" --out "$name.src" --scale 15 >/dev/null ;;          # about 1 GB in 15,000 pages
+    k100) python3 "$gen" --out "$name.src" --files 100000 --bytes 3e8 ;;   # 100,000 files of about 3 KB
+    s10m) python3 "$gen" --out "$name.src" --files 500 --bytes 1e7 ;;
+    s100m) python3 "$gen" --out "$name.src" --files 500 --bytes 1e8 ;;
+    s1g) python3 "$gen" --out "$name.src" --files 500 --bytes 1e9 ;;
+    f5000) python3 "$gen" --out "$name.src" --files 5000 --bytes 0.96e9 ;;
+    b40) python3 "$gen" --out "$name.src" --files 40 --bytes 1.2e9 ;;
+    *) echo "unknown tree $name" >&2; exit 2 ;;
+  esac
+}

@@ -30,20 +30,6 @@ use_work book-goals-bench 'rm -rf "$WORK/x" "$WORK"/out.* "$WORK"/*.json "$WORK"
 cd "$WORK"
 echo "cores: $CORES; load before: $(uptime | sed 's/.*load average/load average/')"
 
-GEN="$ROOT/bench/gen_book.py"
-make_tree() {
-  local name=$1
-  [ -d "$name.src" ] && return
-  case "$name" in
-    pydoc) cp -rL /usr/share/doc/python3.11/html "$name.src" ;;
-    cppref) cp -rL /usr/share/cppreference/doc/html "$name.src" ;;
-    g1) python3 "$GEN" --out "$name.src" --scale 15 >/dev/null ;;
-    k100) python3 "$GEN" --out "$name.src" --files 100000 --bytes 3e8 ;;
-    s1g) python3 "$GEN" --out "$name.src" --files 500 --bytes 1e9 ;;
-    b40) python3 "$GEN" --out "$name.src" --files 40 --bytes 1.2e9 ;;
-    *) echo "unknown tree $name" >&2; exit 2 ;;
-  esac
-}
 
 # cpu_mem LABEL COMMAND...: three runs, one "LABEL user+sys peakKB" line each.
 cpu_mem() {

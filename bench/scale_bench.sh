@@ -35,23 +35,6 @@ use_work book-scale-bench 'rm -rf "$WORK/x" "$WORK"/out.* "$WORK"/*.json'
 cd "$WORK"
 echo "cores: $CORES; load: $(uptime | sed 's/.*load average/load average/')"
 
-GEN="$ROOT/bench/gen_book.py"
-# make_tree NAME: NAME.src, made once (a WORK folder handed in keeps it)
-make_tree() {
-  local name=$1
-  [ -d "$name.src" ] && return
-  case "$name" in
-    pydoc) cp -rL /usr/share/doc/python3.11/html "$name.src" ;;
-    cppref) cp -rL /usr/share/cppreference/doc/html "$name.src" ;;
-    g1) python3 "$GEN" --out "$name.src" --scale 15 >/dev/null ;;          # about 1 GB in 15,000 pages
-    k100) python3 "$GEN" --out "$name.src" --files 100000 --bytes 3e8 ;;   # 100,000 files of about 3 KB
-    s10m) python3 "$GEN" --out "$name.src" --files 500 --bytes 1e7 ;;
-    s100m) python3 "$GEN" --out "$name.src" --files 500 --bytes 1e8 ;;
-    s1g) python3 "$GEN" --out "$name.src" --files 500 --bytes 1e9 ;;
-    f5000) python3 "$GEN" --out "$name.src" --files 5000 --bytes 0.96e9 ;;
-    b40) python3 "$GEN" --out "$name.src" --files 40 --bytes 1.2e9 ;;
-  esac
-}
 describe() { echo "$1: $(find "$1.src" -type f | wc -l) files, $(du -sb "$1.src" | cut -f1) bytes"; }
 warm() { find "$1.src" -type f -print0 | xargs -0 cat > /dev/null; }
 
