@@ -35,6 +35,22 @@ focus_page() {
   sleep 0.3
 }
 
+# answer_box CASE WAIT COMMAND...: runs COMMAND (up to 10 times, waiting WAIT
+# seconds after each) until a box captioned with the book's title shows, answers
+# it with Return, and checks that Escape then closes the book.
+answer_box() {
+  local what=$1 wait=$2 box=""
+  shift 2
+  for _ in $(seq 10); do
+    "$@"
+    has_caption "Keys" "$wait" && box=$(viewer_window_named "Keys") && break
+  done
+  [ -n "$box" ] || fail "$what never showed"
+  focus "$box"
+  xdotool key Return
+  escape_closes "$what"
+}
+
 # The start-up's message boxes: a private folder others may write to is refused.
 mkdir "$PRIVATE_TMP"
 chmod 0777 "$PRIVATE_TMP"
@@ -49,16 +65,8 @@ rm -rf "$PRIVATE_TMP"
 start_book "$WORK/book"
 w=$(wait_for_window "Keys - Page")
 sleep 1   # past the start-up's second load
-box=""
-for _ in $(seq 10); do
-  focus_page "$w"
-  xdotool key a
-  has_caption "Keys" 3 && box=$(viewer_window_named "Keys") && break
-done
-[ -n "$box" ] || fail "the page's alert() never showed"
-focus "$box"
-xdotool key Return
-escape_closes "a page's alert()"
+press_a() { focus_page "$w"; xdotool key a; }
+answer_box "a page's alert()" 3 press_a
 
 # The print dialog, cancelled.
 start_book "$WORK/book"
@@ -86,14 +94,6 @@ if ! command -v xdg-open >/dev/null; then
   start_book "$WORK/book"
   w=$(wait_for_window "Keys - Page")
   focus "$w"
-  box=""
-  for _ in $(seq 10); do
-    click_middle "$w"
-    has_caption "Keys" 2 && box=$(viewer_window_named "Keys") && break
-  done
-  [ -n "$box" ] || fail "the outside link's message never showed"
-  focus "$box"
-  xdotool key Return
-  escape_closes "the outside link's message"
+  answer_box "the outside link's message" 2 click_middle "$w"
 fi
 echo "PASS: the book has the keys again after each box and dialog"
