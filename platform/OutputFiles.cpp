@@ -1,6 +1,7 @@
 #include "platform/OutputFiles.h"
 
 #include "platform/Errors.h"
+#include "platform/RangeCopy.h"
 #include "platform/TempFolder.h"
 
 #include <algorithm>
@@ -132,32 +133,14 @@ void CopyFileRange(const std::string& source, int64_t offset, int64_t count, con
 {
     TFileStream in(source, TFileStream::fmOpenRead);
     TFileStream out(dest, TFileStream::fmCreate);
-    loff_t inOffset = offset;
-    int64_t left = count;
-    // In-kernel copy first (no trip through our memory); plain reads and writes
-    // where the file systems do not support it.
-    while (left > 0) {
-        const ssize_t n = ::copy_file_range(in.Handle(), &inOffset, out.Handle(), nullptr,
-                                            static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
-            break;
-        if (n < 0)
-            RaiseLastOSError("Cannot copy \"" + source + "\" to \"" + dest + "\"");
-        if (n == 0)
+    try {
+        CopyFileRange(in.Handle(), offset, out.Handle(), 0, count);
+    } catch (const EInOutError& e) {
+        // The same failures, told with the two files' names.
+        if (e.ErrorCode == ErrReadBeyondEnd)
             throw EInOutError(ErrReadBeyondEnd, "\"" + source + "\" ended early");
-        left -= n;
-    }
-    if (left > 0) {
-        in.SetPosition(inOffset);
-        std::vector<uint8_t> buffer(1 << 20);
-        while (left > 0) {
-            const int64_t want = std::min<int64_t>(left, static_cast<int64_t>(buffer.size()));
-            in.ReadBuffer(buffer.data(), want);
-            out.WriteBuffer(buffer.data(), want);
-            left -= want;
-        }
+        errno = e.ErrorCode;
+        RaiseLastOSError("Cannot copy \"" + source + "\" to \"" + dest + "\"");
     }
     out.Close();
 }

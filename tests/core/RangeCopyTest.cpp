@@ -3,6 +3,7 @@
 // offsets, the descriptors' positions untouched; a source that ends too soon is
 // an error, never a copy that silently comes up short.
 #include "platform/Errors.h"
+#include "platform/OutputFiles.h"
 #include "platform/RangeCopy.h"
 #include "tests/support/TestFiles.h"
 
@@ -137,4 +138,17 @@ TEST(RangeCopy, ASourceThatEndsTooSoonIsAnError)
         code = e.ErrorCode;
     }
     EXPECT_EQ(code, EBADF);
+}
+
+// The form by names writes the range to a new file, and tells a failure with both
+// files' names.
+TEST(RangeCopy, ByNamesToANewFile)
+{
+    TTempFolder dir;
+    const std::string source = Bytes(300000, 5);
+    WriteFile(dir / "s.bin", source);
+    EXPECT_EQ(MessageOf([&] { platform::CopyFileRange(dir / "s.bin", 777, 200000, dir / "t.bin"); }), "");
+    EXPECT_TRUE(ReadFile(dir / "t.bin") == source.substr(777, 200000));
+    EXPECT_EQ(MessageOf([&] { platform::CopyFileRange(dir / "s.bin", 200000, 100001, dir / "u.bin"); }),
+              "\"" + (dir / "s.bin") + "\" ended early");
 }
