@@ -241,11 +241,6 @@ Definitions Defined(const std::string& path, bool symbols)
     return defined;
 }
 
-std::vector<std::string> DefinedVersions(const std::string& path)
-{
-    return Defined(path, false).Versions;
-}
-
 Plan MakePlan(const Requirements& needs, const Finder& find, const Definer& defined)
 {
     Plan plan;

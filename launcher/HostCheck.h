@@ -85,7 +85,6 @@ struct Definitions {
 };
 // The symbols are read only where asked for (a C++ library's are many).
 Definitions Defined(const std::string& path, bool symbols = true);
-std::vector<std::string> DefinedVersions(const std::string& path);
 
 struct Plan {
     std::vector<Library> Missing;        // not on this machine: the book cannot run

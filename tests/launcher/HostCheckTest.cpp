@@ -86,11 +86,11 @@ TEST(HostVersions, AreReadFromTheLibrarysOwnDefinitions)
     auto has = [](const std::vector<std::string>& names, const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     };
-    const auto libc = host::DefinedVersions(host::FindLibrary(loader, "libc.so.6"));
+    const auto libc = host::Defined(host::FindLibrary(loader, "libc.so.6"), false).Versions;
     EXPECT_TRUE(has(libc, "GLIBC_2.2.5"));
     EXPECT_TRUE(has(libc, "GLIBC_2.34"));
     EXPECT_FALSE(has(libc, "GLIBCXX_3.4"));
-    const auto cxx = host::DefinedVersions(host::FindLibrary(loader, "libstdc++.so.6"));
+    const auto cxx = host::Defined(host::FindLibrary(loader, "libstdc++.so.6"), false).Versions;
     EXPECT_TRUE(has(cxx, "GLIBCXX_3.4"));
     EXPECT_TRUE(has(cxx, "CXXABI_1.3"));
     EXPECT_FALSE(has(cxx, "GLIBC_2.2.5"));
@@ -101,8 +101,8 @@ TEST(HostVersions, AreReadFromTheLibrarysOwnDefinitions)
     EXPECT_FALSE(has(zlib.Symbols, "memcpy"));
     EXPECT_TRUE(host::Defined(host::FindLibrary(loader, "libz.so.1"), false).Symbols.empty());
     EXPECT_TRUE(host::Defined("/etc/hostname").Symbols.empty());
-    EXPECT_TRUE(host::DefinedVersions("/etc/hostname").empty());
-    EXPECT_TRUE(host::DefinedVersions("/no/such/file").empty());
+    EXPECT_TRUE(host::Defined("/etc/hostname", false).Versions.empty());
+    EXPECT_TRUE(host::Defined("/no/such/file", false).Versions.empty());
 }
 
 // A host described by the libraries it has and the versions each defines.
