@@ -99,28 +99,6 @@ std::string OnPath(const std::string& program)
     return {};
 }
 
-// The tests' pause point inside the write of a program's interpreter field: with
-// BOOK_LAUNCHER_TEST_PAUSE naming a fifo, the start says which program it holds
-// open for writing on the fifo and waits there for one byte back, so that a test
-// can order a second start against it without relying on timing.
-void PauseForTest(const std::string& program)
-{
-    const char* fifo = std::getenv("BOOK_LAUNCHER_TEST_PAUSE");
-    if (!fifo || !*fifo)
-        return;
-    if (const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC); fd >= 0) {
-        const std::string said = "writing " + program + "\n";
-        ssize_t ignored = ::write(fd, said.data(), said.size());
-        ::close(fd);
-        char byte;
-        if (const int back = ::open(fifo, O_RDONLY | O_CLOEXEC); back >= 0) {
-            ignored = ::read(back, &byte, 1);
-            ::close(back);
-        }
-        (void)ignored;
-    }
-}
-
 // The interpreter field of the ELF program at path: its offset and room.
 bool InterpreterField(int fd, uint64_t& offset, uint64_t& room)
 {
@@ -180,7 +158,7 @@ void WriteInterpreter(int folderFd, const std::string& program, const std::strin
             return;
         throw Failure("cannot write " + program);
     }
-    PauseForTest(program);
+    cache::PauseForTest(cache::InterpreterPauseVariable, "writing " + program);
     const bool written = ::pwrite(out, wanted.data(), wanted.size(), static_cast<off_t>(offset)) ==
                          static_cast<ssize_t>(wanted.size());
     if (::close(out) != 0 || !written)

@@ -1,5 +1,7 @@
 #include "RuntimeCache.h"
 
+#include "platform/FileSystem.h"
+
 #include <zstd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
@@ -24,6 +27,8 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -438,8 +443,7 @@ struct OutFile {
 // wait as well, so the launcher never holds more than these few frames of a
 // large file. All are one mapping, made before the workers start (buffers mapped
 // one by one while the others fault theirs in cost more than the writing of a
-// small file each); each worker ending gives back the memory of its own buffer
-// and a share of the others, so that no one thread frees all of it.
+// small file each). Their memory goes with the process that unpacks (UnpackApart).
 class Buffers {
 public:
     Buffers(size_t shared, size_t own) : count(shared + own)
@@ -483,21 +487,6 @@ public:
         }
         freed.notify_one();
     }
-    // Gives back the memory of worker w's own buffer and of up to most shared
-    // ones nobody holds; those are given out no more. Only once Stop was called.
-    void GiveBack(size_t w, size_t most)
-    {
-        std::vector<uint8_t*> done{Own(w)};
-        {
-            const std::lock_guard<std::mutex> hold(lock);
-            for (; most > 0 && !free.empty(); --most) {
-                done.push_back(free.back());
-                free.pop_back();
-            }
-        }
-        for (uint8_t* b : done)
-            ::madvise(b, runtime::FrameBytes, MADV_DONTNEED);
-    }
     // Wakes every worker waiting for a buffer, and gives none out any more.
     void Stop()
     {
@@ -521,13 +510,21 @@ private:
 // file's writer busy, few enough that memory stays flat.
 constexpr size_t SpareBuffers = 6;
 
-// Opens the file to write its first frame.
+// Files from this size on have their blocks reserved before the first write.
+constexpr uint64_t ReserveFrom = 64 * 1024;
+
+// Opens the file to write its first frame. The largest file's frames are written
+// one after another by whoever holds its turn, and that chain of writes ends last
+// of all: with its blocks reserved (its size still growing only as it is written)
+// each write takes about a third less time.
 Handle Create(int temp, const OutFile& f)
 {
     Handle fd(::openat(temp, f.Entry->Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        static_cast<mode_t>(f.Entry->Mode)));
     if (fd.Get() < 0)
         throw Failure(Errno("cannot create " + f.Path));
+    if (f.Entry->Size >= ReserveFrom)
+        ReserveRoom(fd.Get(), f.Entry->Size);  // a hint: a disk that is full says so at the write
     return fd;
 }
 
@@ -536,8 +533,11 @@ Handle Create(int temp, const OutFile& f)
 // frames go through the buffers above, in their files' order, the largest file
 // first, so that the longest chain of writes there is begins at once; a worker
 // that finds no buffer free inflates and writes a file of one frame in a buffer
-// of its own, or sums a block of the checksum, instead of waiting.
-void Unpack(int temp, const std::string& path, const PackSource& pack, const std::vector<runtime::Entry>& entries)
+// of its own, or sums a block of the checksum, instead of waiting. verified, when
+// given, is called once every file is written and checked, while the buffers and
+// the pack's mapping still stand.
+void Unpack(int temp, const std::string& path, const PackSource& pack, const std::vector<runtime::Entry>& entries,
+            const std::function<void()>& verified)
 {
     std::vector<OutFile> files(entries.size());
     std::vector<OutFile*> large, small;  // of several frames, of one
@@ -675,12 +675,23 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
         }
         ZSTD_freeDCtx(dctx);
         buffers.Stop();
-        buffers.GiveBack(w, (SpareBuffers + workers - 1) / workers + 1);
     };
-    // This thread is one of the workers.
+    // This thread is one of the workers. They begin together once all are made:
+    // a thread made while the first ones fault their buffers in waits for the
+    // address space's lock, and the last of them began up to 5 ms late.
+    std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w)
-        threads.emplace_back(work, w);
+    try {
+        for (size_t w = 1; w < workers; ++w)
+            threads.emplace_back([&work, &go, w] {
+                go.wait(false);
+                work(w);
+            });
+    } catch (const std::system_error&) {
+        // No more threads to be had: those made share the work.
+    }
+    go = true;
+    go.notify_all();
     work(0);
     for (auto& t : threads)
         t.join();
@@ -690,6 +701,99 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
         throw Failure("the runtime in this book is damaged (its checksum does not match)");
     if (::fchmod(temp, 0755) != 0)
         throw Failure(Errno("cannot open up the folder " + path));
+    if (verified)
+        verified();
+}
+
+// What the unpacking process tells the launcher: one letter ('K' done, 'F' a
+// Failure), the length of the message (4 bytes) and the message.
+void Report(int fd, char kind, const std::string& message)
+{
+    std::string said(1, kind);
+    const auto length = static_cast<uint32_t>(message.size());
+    said.append(reinterpret_cast<const char*>(&length), sizeof length);
+    said += message;
+    for (size_t at = 0; at < said.size();) {
+        const ssize_t n = ::write(fd, said.data() + at, said.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        at += static_cast<size_t>(n);
+    }
+}
+
+bool ReadExactly(int fd, void* buffer, size_t size)
+{
+    auto* p = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Unpack, in a process of its own: a grandchild, so that it belongs to nobody
+// once the launcher has become the viewer. It reports as soon as the runtime is
+// verified and ends without giving back its memory first: the hundred-odd
+// megabytes of buffers and the pack's page tables are freed by its exit, on
+// another core while the launcher goes on, where freeing them here cost 3 to 10
+// ms before the viewer could start. Where no process can be made, the launcher
+// unpacks itself.
+void UnpackApart(int temp, const std::string& path, const PackSource& pack,
+                 const std::vector<runtime::Entry>& entries)
+{
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0)
+        return Unpack(temp, path, pack, entries, {});
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        ::close(status[0]);
+        ::close(status[1]);
+        return Unpack(temp, path, pack, entries, {});
+    }
+    if (middle == 0) {
+        ::close(status[0]);
+        const pid_t unpacker = ::fork();
+        if (unpacker != 0)
+            ::_exit(unpacker < 0 ? 1 : 0);
+        PauseForTest(UnpackPauseVariable, "unpacking " + std::to_string(::getpid()));
+        std::string message;
+        try {
+            Unpack(temp, path, pack, entries, [&] {
+                Report(status[1], 'K', {});
+                ::_exit(0);
+            });
+            message = "the runtime was unpacked without being checked";
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        Report(status[1], 'F', message);
+        ::_exit(0);
+    }
+    ::close(status[1]);
+    int middleStatus = 0;
+    while (::waitpid(middle, &middleStatus, 0) < 0 && errno == EINTR) {
+    }
+    char kind = 0;
+    uint32_t length = 0;
+    std::string message;
+    const bool said = ReadExactly(status[0], &kind, 1) && ReadExactly(status[0], &length, sizeof length) &&
+                      (message.resize(length), ReadExactly(status[0], message.data(), length));
+    ::close(status[0]);
+    if (said && kind == 'K')
+        return;
+    if (said)
+        throw Failure(message);
+    // The middle process could not make the unpacker: unpack here.
+    if (WIFEXITED(middleStatus) && WEXITSTATUS(middleStatus) == 1)
+        return Unpack(temp, path, pack, entries, {});
+    throw Failure("the runtime's unpacking ended before it was done");
 }
 
 }  // namespace
@@ -716,6 +820,24 @@ void ReadAt(int fd, void* buffer, size_t size, uint64_t offset)
 {
     if (!ReadFully(fd, buffer, size, offset))
         throw Failure(errno == 0 ? "the book file is cut short" : Errno("cannot read the book file"));
+}
+
+void PauseForTest(const char* variable, const std::string& said)
+{
+    const char* fifo = std::getenv(variable);
+    if (!fifo || !*fifo)
+        return;
+    if (const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC); fd >= 0) {
+        const std::string line = said + "\n";
+        ssize_t ignored = ::write(fd, line.data(), line.size());
+        ::close(fd);
+        char byte;
+        if (const int back = ::open(fifo, O_RDONLY | O_CLOEXEC); back >= 0) {
+            ignored = ::read(back, &byte, 1);
+            ::close(back);
+        }
+        (void)ignored;
+    }
 }
 
 std::string RuntimeName(const runtime::Header& header)
@@ -900,7 +1022,7 @@ Folder UnpackRuntime(const Folder& cache, const std::string& name, const PackSou
 {
     auto [temp, tempFd] = MakeTempFolder(cache, name);
     try {
-        Unpack(tempFd.Get(), cache.Path + "/" + temp, pack, entries);
+        UnpackApart(tempFd.Get(), cache.Path + "/" + temp, pack, entries);
     } catch (...) {
         RemoveTree(cache.Fd, temp);
         throw;

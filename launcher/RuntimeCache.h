@@ -35,6 +35,15 @@ bool ReadFully(int fd, void* buffer, size_t size, uint64_t offset);
 // Reads size bytes of the book file at offset; a short read is a Failure.
 void ReadAt(int fd, void* buffer, size_t size, uint64_t offset);
 
+// The tests' pause points: with the variable naming a fifo, the start says on the
+// fifo where it stands (one line) and waits there for one byte back, so that a
+// test can order another start, or a kill, against it without relying on timing.
+// Inside the write of a program's interpreter field ("writing PROGRAM"), and in
+// the unpacking process before it begins ("unpacking PID").
+constexpr const char* InterpreterPauseVariable = "BOOK_LAUNCHER_TEST_PAUSE";
+constexpr const char* UnpackPauseVariable = "BOOK_LAUNCHER_TEST_UNPACK_PAUSE";
+void PauseForTest(const char* variable, const std::string& said);
+
 // An open, checked folder and the path that names it (for messages, and for the
 // loader and Qt, which find the runtime by path).
 struct Folder {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,24 @@ bool ForceDirectoriesBelow(const std::string& root, const std::string& path)
         }
     }
     return true;
+}
+
+bool ReserveRoom(int fd, uint64_t size)
+{
+    if (size == 0)
+        return true;
+    if (size > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    // KEEP_SIZE: the blocks lie beyond the end until written; a preallocation that
+    // set the size at once would leave a file of the right size full of zeros
+    // wherever a crash came before its bytes reached the disk.
+    int result;
+    do
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 bool CreateNewFile(const std::string& path)

@@ -55,6 +55,13 @@ bool ForceDirectoriesBelow(const std::string& root, const std::string& path);
 // A new empty file that did not exist before (nothing at that name, not even a
 // dangling link, is reused); false with errno set (EEXIST when the name is taken).
 bool CreateNewFile(const std::string& path);
+// Reserves the disk blocks for the first size bytes of the open file fd, whose
+// size stays as it is: it grows only as bytes are written, so a file that stands
+// at its full size after a crash is one whose bytes were all written. Large
+// writes into reserved blocks cost the file system less than ones that must find
+// room block by block. False (errno set) where the file system cannot reserve;
+// a hint only, the writes find room either way.
+bool ReserveRoom(int fd, uint64_t size);
 // Removes a file or a link (never what a link points to).
 bool DeleteFile(const std::string& path);
 // Removes an empty folder.

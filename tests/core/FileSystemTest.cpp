@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -61,6 +66,42 @@ TEST(ForceDirectoriesBelow, MakesRealFoldersAndStopsAtALinkAtAnyDepth)
     fs::create_directory_symlink(root, dir / "alias");
     EXPECT_TRUE(ForceDirectoriesBelow(dir / "alias", dir / "alias/new"));
     EXPECT_TRUE(DirectoryExists(root + "/new"));
+}
+
+// The room for a file's bytes is reserved ahead, but the file's size only ever
+// says how much of it was written: a preallocation that set the size at once
+// would let a file cut short by a crash pass for a whole one.
+TEST(ReserveRoom, ReservesBlocksWhileTheSizeFollowsTheWrites)
+{
+    TTempFolder dir;
+    const std::string path = dir / "file";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const uint64_t size = 8u << 20;
+    const bool reserved = ReserveRoom(fd, size);
+    const int why = errno;
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    if (reserved) {
+        EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, size);
+    }
+    const std::string part(3u << 20, 'x');
+    ASSERT_EQ(::pwrite(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), part.size());
+    EXPECT_TRUE(ReserveRoom(fd, 0));
+    ::close(fd);
+
+    // Where it cannot reserve it says so and changes nothing.
+    const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_FALSE(ReserveRoom(readOnly, size));
+    EXPECT_EQ(errno, EBADF);
+    ::close(readOnly);
+    EXPECT_EQ(ReadFile(path), part);
+    if (!reserved)
+        GTEST_SKIP() << "this file system reserves no blocks ahead: " << std::strerror(why);
 }
 
 } // namespace
