@@ -743,8 +743,9 @@ bool ReadExactly(int fd, void* buffer, size_t size)
 // verified and ends without giving back its memory first: the hundred-odd
 // megabytes of buffers and the pack's page tables are freed by its exit, on
 // another core while the launcher goes on, where freeing them here cost 3 to 10
-// ms before the viewer could start. Where no process can be made, the launcher
-// unpacks itself.
+// ms before the viewer could start. (platform's TForkedRun waits for its child's
+// end, which is that freeing, and its child would become the viewer's.) Where no
+// process can be made, the launcher unpacks itself.
 void UnpackApart(int temp, const std::string& path, const PackSource& pack,
                  const std::vector<runtime::Entry>& entries)
 {
