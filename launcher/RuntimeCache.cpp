@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <linux/magic.h>
@@ -513,19 +514,28 @@ constexpr size_t SpareBuffers = 6;
 // Files from this size on have their blocks reserved before the first write.
 constexpr uint64_t ReserveFrom = 64 * 1024;
 
-// Opens the file to write its first frame. The largest file's frames are written
-// one after another by whoever holds its turn, and that chain of writes ends last
-// of all: with its blocks reserved (its size still growing only as it is written)
-// each write takes about a third less time.
-Handle Create(int temp, const OutFile& f)
+// Opens the file to write its first frame, its room reserved when reserve says so.
+// The largest file's frames are written one after another by whoever holds its
+// turn, and that chain of writes ends last of all: on ext4, with its blocks
+// reserved (its size still growing only as it is written), each write takes about
+// a third less time.
+Handle Create(int temp, const OutFile& f, bool reserve)
 {
     Handle fd(::openat(temp, f.Entry->Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        static_cast<mode_t>(f.Entry->Mode)));
     if (fd.Get() < 0)
         throw Failure(Errno("cannot create " + f.Path));
-    if (f.Entry->Size >= ReserveFrom)
+    if (reserve && f.Entry->Size >= ReserveFrom)
         ReserveRoom(fd.Get(), f.Entry->Size);  // a hint: a disk that is full says so at the write
     return fd;
+}
+
+// Only ext4, where it was measured: btrfs writes into reserved room without
+// compressing it, and elsewhere nobody has timed it.
+bool ReservationPays(int folder)
+{
+    struct statfs fs {};
+    return ::fstatfs(folder, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
 }
 
 // Writes every file of entries into the folder temp (shown as path), with the
@@ -533,12 +543,15 @@ Handle Create(int temp, const OutFile& f)
 // frames go through the buffers above, in their files' order, the largest file
 // first, so that the longest chain of writes there is begins at once; a worker
 // that finds no buffer free inflates and writes a file of one frame in a buffer
-// of its own, or sums a block of the checksum, instead of waiting. verified, when
-// given, is called once every file is written and checked, while the buffers and
-// the pack's mapping still stand.
+// of its own, or sums a block of the checksum, instead of waiting. Large files'
+// room is reserved ahead where that was measured to pay (ext4). wanted, when
+// given, is asked before each piece of work: once it says no, the unpacking stops
+// as on a failure. verified, when given, is called once every file is written and
+// checked, while the buffers and the pack's mapping still stand.
 void Unpack(int temp, const std::string& path, const PackSource& pack, const std::vector<runtime::Entry>& entries,
-            const std::function<void()>& verified)
+            const std::function<bool()>& wanted, const std::function<void()>& verified)
 {
+    const bool reserve = ReservationPays(temp);
     std::vector<OutFile> files(entries.size());
     std::vector<OutFile*> large, small;  // of several frames, of one
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -555,7 +568,7 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
             if (::mkdirat(temp, e.Path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
                 throw Failure(Errno("cannot make the folder " + path + "/" + e.Path.substr(0, slash)));
         if (e.Frames.empty())
-            Create(temp, f);
+            Create(temp, f, reserve);
         else
             (e.Frames.size() > 1 ? large : small).push_back(&f);
     }
@@ -615,7 +628,7 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
         const std::vector<runtime::Frame>& list = f.Entry->Frames;
         for (;;) {
             if (f.Fd.Get() < 0)
-                f.Fd = Create(temp, f);
+                f.Fd = Create(temp, f, reserve);
             WriteAt(f.Fd.Get(), out, list[k].Length, f.At[k], f.Path);
             buffers.Give(out);
             const std::lock_guard<std::mutex> hold(f.Lock);
@@ -652,12 +665,14 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
         };
         try {
             while (!failed) {
+                if (wanted && !wanted())
+                    throw Failure("the launcher that asked for this runtime is gone");
                 if (uint8_t* out = buffers.Take(false); out && largeOne(out))
                     continue;
                 if (const size_t s = nextSmall++; s < small.size()) {
                     OutFile& f = *small[s];
                     inflate(dctx, f.Entry->Frames[0], own, in);
-                    f.Fd = Create(temp, f);
+                    f.Fd = Create(temp, f, reserve);
                     WriteAt(f.Fd.Get(), own, f.Entry->Size, 0, f.Path);
                     if (::close(f.Fd.Release()) != 0)
                         throw Failure(Errno("cannot finish writing " + f.Path));
@@ -682,13 +697,14 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     try {
+        threads.reserve(workers);
         for (size_t w = 1; w < workers; ++w)
             threads.emplace_back([&work, &go, w] {
                 go.wait(false);
                 work(w);
             });
-    } catch (const std::system_error&) {
-        // No more threads to be had: those made share the work.
+    } catch (...) {
+        // No more threads (or no memory for one) to be had: those made share the work.
     }
     go = true;
     go.notify_all();
@@ -706,7 +722,8 @@ void Unpack(int temp, const std::string& path, const PackSource& pack, const std
 }
 
 // What the unpacking process tells the launcher: one letter ('K' done, 'F' a
-// Failure), the length of the message (4 bytes) and the message.
+// Failure), the length of the message (4 bytes) and the message; or the middle
+// process alone, 'N', when it could make no unpacker.
 void Report(int fd, char kind, const std::string& message)
 {
     std::string said(1, kind);
@@ -749,52 +766,68 @@ bool ReadExactly(int fd, void* buffer, size_t size)
 void UnpackApart(int temp, const std::string& path, const PackSource& pack,
                  const std::vector<runtime::Entry>& entries)
 {
+    // As the first process of its namespace the launcher would be the one to
+    // adopt the unpacker, and the viewer it becomes reaps no child it did not make.
+    if (::getpid() == 1)
+        return Unpack(temp, path, pack, entries, {}, {});
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0)
-        return Unpack(temp, path, pack, entries, {});
+        return Unpack(temp, path, pack, entries, {}, {});
     const pid_t middle = ::fork();
     if (middle < 0) {
         ::close(status[0]);
         ::close(status[1]);
-        return Unpack(temp, path, pack, entries, {});
+        return Unpack(temp, path, pack, entries, {}, {});
     }
     if (middle == 0) {
         ::close(status[0]);
         const pid_t unpacker = ::fork();
+        if (unpacker < 0)
+            Report(status[1], 'N', {});
         if (unpacker != 0)
-            ::_exit(unpacker < 0 ? 1 : 0);
-        PauseForTest(UnpackPauseVariable, "unpacking " + std::to_string(::getpid()));
-        std::string message;
+            ::_exit(0);
+        // Nothing of this process may return into the launcher's own code.
         try {
-            Unpack(temp, path, pack, entries, [&] {
-                Report(status[1], 'K', {});
-                ::_exit(0);
-            });
-            message = "the runtime was unpacked without being checked";
-        } catch (const std::exception& e) {
-            message = e.what();
+            PauseForTest(UnpackPauseVariable, "unpacking " + std::to_string(::getpid()));
+            // Wanted while somebody reads the report: a launcher killed meanwhile
+            // (alone, not with its process group) stops the unpacking too.
+            const auto wanted = [fd = status[1]] {
+                pollfd p{fd, 0, 0};
+                return !(::poll(&p, 1, 0) == 1 && (p.revents & POLLERR));
+            };
+            std::string message;
+            try {
+                Unpack(temp, path, pack, entries, wanted, [&] {
+                    Report(status[1], 'K', {});
+                    ::_exit(0);
+                });
+                message = "the runtime was unpacked without being checked";
+            } catch (const std::exception& e) {
+                message = e.what();
+            }
+            Report(status[1], 'F', message);
+        } catch (...) {
         }
-        Report(status[1], 'F', message);
         ::_exit(0);
     }
     ::close(status[1]);
-    int middleStatus = 0;
-    while (::waitpid(middle, &middleStatus, 0) < 0 && errno == EINTR) {
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
     char kind = 0;
     uint32_t length = 0;
     std::string message;
-    const bool said = ReadExactly(status[0], &kind, 1) && ReadExactly(status[0], &length, sizeof length) &&
-                      (message.resize(length), ReadExactly(status[0], message.data(), length));
+    const bool said = ReadExactly(status[0], &kind, 1) &&
+                      (kind == 'N' || (ReadExactly(status[0], &length, sizeof length) &&
+                                       (message.resize(length), ReadExactly(status[0], message.data(), length))));
     ::close(status[0]);
-    if (said && kind == 'K')
+    if (!said)
+        throw Failure("the runtime's unpacking ended before it was done");
+    if (kind == 'K')
         return;
-    if (said)
-        throw Failure(message);
     // The middle process could not make the unpacker: unpack here.
-    if (WIFEXITED(middleStatus) && WEXITSTATUS(middleStatus) == 1)
-        return Unpack(temp, path, pack, entries, {});
-    throw Failure("the runtime's unpacking ended before it was done");
+    if (kind == 'N')
+        return Unpack(temp, path, pack, entries, {}, {});
+    throw Failure(message);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <string>
 
@@ -83,7 +85,9 @@ TEST(ReserveRoom, ReservesBlocksWhileTheSizeFollowsTheWrites)
     struct stat st {};
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(st.st_size, 0);
-    if (reserved) {
+    // ext4 gives the blocks at once; others may take the hint and reserve nothing.
+    struct statfs fs {};
+    if (reserved && ::fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC) {
         EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, size);
     }
     const std::string part(3u << 20, 'x');

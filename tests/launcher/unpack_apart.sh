@@ -2,8 +2,11 @@
 # The runtime is unpacked by a process of the launcher's own, which reports back
 # and ends. The book runs when that process did its work, and none of it stays
 # behind; when it is killed halfway the book says so, ends with status 1 and
-# leaves nothing in the cache; where the reader may make no further process (nor
-# thread) the launcher unpacks by itself and the book runs.
+# leaves nothing in the cache; when the launcher is killed while it waits, the
+# unpacking stops instead of writing the runtime for nobody; where the reader may
+# make no further process (nor thread), or the launcher's middle process cannot
+# make the unpacker, the launcher unpacks by itself, whether or not it was
+# started with SIGCHLD ignored.
 source "$(dirname "$0")/lib.sh"
 make_book
 
@@ -46,25 +49,72 @@ killed_halfway() {
     fail "left in the cache: $(ls -A "$WORK/killed/cache/book-viewer")"
 }
 
-# One process in all for the reader: the launcher's own. As root the book is
-# started as a user of this row's own, whom no other test's processes count for.
-no_process_to_spare() {
-  local prefix=("${READER_PREFIX[@]}") uid="$READER_UID"
+# The launcher started with at most PROCESSES processes for the reader (1: only
+# its own; 2: its middle process, but no unpacker) and SIGCHLD as given. As root
+# the book is started as a user of this row's own, whom no other test's processes
+# count for.
+few_processes() {
+  local processes="$1" chld="$2" prefix=("${READER_PREFIX[@]}") uid="$READER_UID" folder="$WORK/few-$1-$2"
   if [ "$(id -u)" -eq 0 ]; then
     uid=48612
     prefix=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all --)
   fi
-  mkdir -p "$WORK/lone"
-  chown "$uid:$uid" "$WORK/lone"
+  mkdir -p "$folder"
+  chown "$uid:$uid" "$folder"
+  # The unpacker of the row before may still be on its way out.
+  if [ "$uid" = 48612 ]; then
+    for _ in $(seq 100); do
+      pgrep -u "$uid" > /dev/null || break
+      sleep 0.1
+    done
+    ! pgrep -u "$uid" > /dev/null || fail "processes of $uid stay: $(pgrep -a -u "$uid")"
+  fi
+  local limit=()
+  [ "$processes" = any ] || limit=(prlimit --nproc="$processes")
   set +e
-  OUT=$(env XDG_CACHE_HOME="$WORK/lone/cache" prlimit --nproc=1 "${prefix[@]}" "$BOOK" 2>&1)
+  OUT=$(env XDG_CACHE_HOME="$folder/cache" "--$chld-signal=CHLD" "${limit[@]}" "${prefix[@]}" "$BOOK" 2>&1)
   STATUS=$?
   set -e
-  expect_genuine "with no process to spare"
-  diff -r "$WORK/runtime" "$WORK/lone/cache/book-viewer/$RUNTIME_NAME" > /dev/null || fail "the runtime differs from the book's"
+  expect_genuine "with $processes processes and SIGCHLD $chld"
+  diff -r "$WORK/runtime" "$folder/cache/book-viewer/$RUNTIME_NAME" > /dev/null || fail "the runtime differs from the book's"
+}
+
+launcher_killed() {
+  reader_folder "$WORK/orphan"
+  local fifo="$WORK/orphan/pause" said pid
+  mkfifo "$fifo"
+  chown "$READER_UID:$READER_GID" "$fifo"
+  env XDG_CACHE_HOME="$WORK/orphan/cache" BOOK_LAUNCHER_TEST_UNPACK_PAUSE="$fifo" "${READER_PREFIX[@]}" "$BOOK" \
+    > /dev/null 2>&1 &
+  local book=$!
+  IFS= read -r -t 60 said < "$fifo" || fail "the unpacking process never paused"
+  pid="${said#unpacking }"
+  kill -KILL "$book"
+  wait "$book" 2>/dev/null || true
+  printf x > "$fifo"
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  ! kill -0 "$pid" 2>/dev/null || fail "the unpacking goes on without its launcher"
+  local written
+  written="$(find "$WORK/orphan/cache/book-viewer" -type f)"
+  [ -z "$written" ] || fail "unpacked for nobody: $written"
 }
 
 row "unpacked by a process of its own" unpacked_apart
 row "the unpacking process killed halfway" killed_halfway
-row "no process to spare" no_process_to_spare
+row "the launcher killed while it waits" launcher_killed
+# Each row: how many processes the reader may have, and SIGCHLD's handling.
+rows=(
+  "any default"
+  "any ignore"
+  "1   default"
+  "2   default"
+  "2   ignore"
+)
+for line in "${rows[@]}"; do
+  read -r processes chld <<<"$line"
+  row "$processes processes, SIGCHLD $chld" few_processes "$processes" "$chld"
+done
 finish "unpacking apart"
