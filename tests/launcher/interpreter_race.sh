@@ -43,10 +43,11 @@ done
 kill -0 "$second" 2>/dev/null && ! grep -Eq -- "-> FLOCK +ADVISORY +WRITE +$second " /proc/locks &&
   fail "the second start neither ended nor waited"
 
-# Let the first go on, through every further pause it makes.
-( while IFS= read -r said < "$FIFO"; do echo "$said" >> "$WORK/pauses"; printf x > "$FIFO"; done ) &
+# Let the first go on, through every further pause it makes. The answer to the
+# first pause comes from the same loop, before it reads: a reader of the fifo
+# opened beside the first start's own would take that answer for a pause.
+( printf x > "$FIFO"; while IFS= read -r said < "$FIFO"; do echo "$said" >> "$WORK/pauses"; printf x > "$FIFO"; done ) &
 server=$!
-printf x > "$FIFO"
 wait "$first" && first_status=0 || first_status=$?
 wait "$second" && second_status=0 || second_status=$?
 kill "$server" 2>/dev/null || true
