@@ -730,29 +730,7 @@ void Report(int fd, char kind, const std::string& message)
     const auto length = static_cast<uint32_t>(message.size());
     said.append(reinterpret_cast<const char*>(&length), sizeof length);
     said += message;
-    for (size_t at = 0; at < said.size();) {
-        const ssize_t n = ::write(fd, said.data() + at, said.size() - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        at += static_cast<size_t>(n);
-    }
-}
-
-bool ReadExactly(int fd, void* buffer, size_t size)
-{
-    auto* p = static_cast<char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    WriteAll(fd, said.data(), said.size());  // nobody left to tell when this fails
 }
 
 // Unpack, in a process of its own: a grandchild, so that it belongs to nobody
@@ -766,18 +744,19 @@ bool ReadExactly(int fd, void* buffer, size_t size)
 void UnpackApart(int temp, const std::string& path, const PackSource& pack,
                  const std::vector<runtime::Entry>& entries)
 {
+    const auto here = [&] { Unpack(temp, path, pack, entries, {}, {}); };
     // As the first process of its namespace the launcher would be the one to
     // adopt the unpacker, and the viewer it becomes reaps no child it did not make.
     if (::getpid() == 1)
-        return Unpack(temp, path, pack, entries, {}, {});
+        return here();
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0)
-        return Unpack(temp, path, pack, entries, {}, {});
+        return here();
     const pid_t middle = ::fork();
     if (middle < 0) {
         ::close(status[0]);
         ::close(status[1]);
-        return Unpack(temp, path, pack, entries, {}, {});
+        return here();
     }
     if (middle == 0) {
         ::close(status[0]);
@@ -816,9 +795,9 @@ void UnpackApart(int temp, const std::string& path, const PackSource& pack,
     char kind = 0;
     uint32_t length = 0;
     std::string message;
-    const bool said = ReadExactly(status[0], &kind, 1) &&
-                      (kind == 'N' || (ReadExactly(status[0], &length, sizeof length) &&
-                                       (message.resize(length), ReadExactly(status[0], message.data(), length))));
+    const bool said = ReadAll(status[0], &kind, 1) &&
+                      (kind == 'N' || (ReadAll(status[0], &length, sizeof length) &&
+                                       (message.resize(length), ReadAll(status[0], message.data(), length))));
     ::close(status[0]);
     if (!said)
         throw Failure("the runtime's unpacking ended before it was done");
@@ -826,7 +805,7 @@ void UnpackApart(int temp, const std::string& path, const PackSource& pack,
         return;
     // The middle process could not make the unpacker: unpack here.
     if (kind == 'N')
-        return Unpack(temp, path, pack, entries, {}, {});
+        return here();
     throw Failure(message);
 }
 

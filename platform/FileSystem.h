@@ -62,6 +62,12 @@ bool CreateNewFile(const std::string& path);
 // room block by block. False (errno set) where the file system cannot reserve;
 // a hint only, the writes find room either way.
 bool ReserveRoom(int fd, uint64_t size);
+// Writes all size bytes to fd (a pipe, say), going on after interruptions and
+// partial writes; false (errno set) when the system fails.
+bool WriteAll(int fd, const void* data, size_t size);
+// Reads exactly size bytes from fd; false when it ends first (errno 0) or the
+// system fails (errno set).
+bool ReadAll(int fd, void* data, size_t size);
 // Removes a file or a link (never what a link points to).
 bool DeleteFile(const std::string& path);
 // Removes an empty folder.

@@ -1,6 +1,7 @@
 #include "platform/ForkedRun.h"
 
 #include "platform/Errors.h"
+#include "platform/FileSystem.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -31,20 +32,6 @@ void CloseFd(int& fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
-}
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string Report(int32_t value, int32_t kind, int32_t code, const std::string& message)

@@ -10,39 +10,45 @@
 source "$(dirname "$0")/lib.sh"
 make_book
 
-# gone PATTERN: no process whose command line is exactly PATTERN, within 10 seconds.
-gone() {
+# ends COMMAND...: the command fails within 10 seconds (what it looks for is gone).
+ends() {
   for _ in $(seq 100); do
-    pgrep -f -x -- "$1" > /dev/null || return 0
+    "$@" > /dev/null 2>&1 || return 0
     sleep 0.1
   done
-  fail "still running: $(pgrep -a -f -x -- "$1")"
+  return 1
+}
+
+# start_paused FOLDER: starts the book as the reader with its cache in FOLDER and
+# its unpacker paused; $PAUSED_BOOK is the book's process, $UNPACKER the unpacker's.
+start_paused() {
+  reader_folder "$1"
+  local fifo="$1/pause" said
+  mkfifo "$fifo"
+  chown "$READER_UID:$READER_GID" "$fifo"
+  env XDG_CACHE_HOME="$1/cache" BOOK_LAUNCHER_TEST_UNPACK_PAUSE="$fifo" "${READER_PREFIX[@]}" "$BOOK" > "$1/out" 2>&1 &
+  PAUSED_BOOK=$!
+  IFS= read -r -t 60 said < "$fifo" || fail "the unpacking process never paused"
+  [[ "$said" == "unpacking "[0-9]* ]] || fail "paused at: $said"
+  UNPACKER="${said#unpacking }"
+  [ "$UNPACKER" != "$PAUSED_BOOK" ] || fail "the launcher itself unpacks"
 }
 
 unpacked_apart() {
   reader_folder "$WORK/apart"
   start "$WORK/apart/cache" "$BOOK"
   expect_genuine "the first start"
-  gone "$BOOK"
+  ends pgrep -f -x -- "$BOOK" || fail "still running: $(pgrep -a -f -x -- "$BOOK")"
   [ "$(ls -A "$WORK/apart/cache/book-viewer")" = "$RUNTIME_NAME" ] ||
     fail "the cache holds: $(ls -A "$WORK/apart/cache/book-viewer")"
   diff -r "$WORK/runtime" "$WORK/apart/cache/book-viewer/$RUNTIME_NAME" > /dev/null || fail "the runtime differs from the book's"
 }
 
 killed_halfway() {
-  reader_folder "$WORK/killed"
-  local fifo="$WORK/killed/pause" said pid status
-  mkfifo "$fifo"
-  chown "$READER_UID:$READER_GID" "$fifo"
-  env XDG_CACHE_HOME="$WORK/killed/cache" BOOK_LAUNCHER_TEST_UNPACK_PAUSE="$fifo" "${READER_PREFIX[@]}" "$BOOK" \
-    > "$WORK/killed/out" 2>&1 &
-  local book=$!
-  IFS= read -r -t 60 said < "$fifo" || fail "the unpacking process never paused"
-  [[ "$said" == "unpacking "[0-9]* ]] || fail "paused at: $said"
-  pid="${said#unpacking }"
-  [ "$pid" != "$book" ] || fail "the launcher itself unpacks"
-  kill -KILL "$pid"
-  wait "$book" && status=0 || status=$?
+  local status
+  start_paused "$WORK/killed"
+  kill -KILL "$UNPACKER"
+  wait "$PAUSED_BOOK" && status=0 || status=$?
   STATUS=$status OUT="$(cat "$WORK/killed/out")"
   expect_refused "a killed unpacking" "the runtime's unpacking ended before it was done"
   [ -z "$(ls -A "$WORK/killed/cache/book-viewer")" ] ||
@@ -63,11 +69,7 @@ few_processes() {
   chown "$uid:$uid" "$folder"
   # The unpacker of the row before may still be on its way out.
   if [ "$uid" = 48612 ]; then
-    for _ in $(seq 100); do
-      pgrep -u "$uid" > /dev/null || break
-      sleep 0.1
-    done
-    ! pgrep -u "$uid" > /dev/null || fail "processes of $uid stay: $(pgrep -a -u "$uid")"
+    ends pgrep -u "$uid" || fail "processes of $uid stay: $(pgrep -a -u "$uid")"
   fi
   local limit=()
   [ "$processes" = any ] || limit=(prlimit --nproc="$processes")
@@ -80,23 +82,11 @@ few_processes() {
 }
 
 launcher_killed() {
-  reader_folder "$WORK/orphan"
-  local fifo="$WORK/orphan/pause" said pid
-  mkfifo "$fifo"
-  chown "$READER_UID:$READER_GID" "$fifo"
-  env XDG_CACHE_HOME="$WORK/orphan/cache" BOOK_LAUNCHER_TEST_UNPACK_PAUSE="$fifo" "${READER_PREFIX[@]}" "$BOOK" \
-    > /dev/null 2>&1 &
-  local book=$!
-  IFS= read -r -t 60 said < "$fifo" || fail "the unpacking process never paused"
-  pid="${said#unpacking }"
-  kill -KILL "$book"
-  wait "$book" 2>/dev/null || true
-  printf x > "$fifo"
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  ! kill -0 "$pid" 2>/dev/null || fail "the unpacking goes on without its launcher"
+  start_paused "$WORK/orphan"
+  kill -KILL "$PAUSED_BOOK"
+  wait "$PAUSED_BOOK" 2>/dev/null || true
+  printf x > "$WORK/orphan/pause"
+  ends kill -0 "$UNPACKER" || fail "the unpacking goes on without its launcher"
   local written
   written="$(find "$WORK/orphan/cache/book-viewer" -type f)"
   [ -z "$written" ] || fail "unpacked for nobody: $written"
