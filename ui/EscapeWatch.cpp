@@ -5,10 +5,7 @@
 #include <QDateTime>
 #include <QKeyEvent>
 #include <QPointer>
-#include <QUuid>
 #include <QWebEnginePage>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 
 namespace {
 
@@ -62,15 +59,8 @@ constexpr int EscapeLongestWait = 3000;
 
 TEscapeWatch::TEscapeWatch(QWebEnginePage* watched, TPassOn pass, QObject* parent)
     : QObject(parent), page(watched), passOn(std::move(pass)),
-      token(QUuid::createUuid().toString(QUuid::WithoutBraces))
+      reports(watched, QStringLiteral("escape-watcher"), EscapeWatcher)
 {
-    QWebEngineScript watcher;
-    watcher.setName(QStringLiteral("escape-watcher"));
-    watcher.setSourceCode(QString::fromLatin1(EscapeWatcher).arg(token));
-    watcher.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    watcher.setWorldId(QWebEngineScript::ApplicationWorld);
-    watcher.setRunsOnSubFrames(true);
-    page->scripts().insert(watcher);
 
     escapeWait.setSingleShot(true);
     connect(&escapeWait, &QTimer::timeout, this, [this] { SettleOverdue(); });
@@ -96,12 +86,12 @@ void TEscapeWatch::Pressed(const QKeyEvent& key)
 
 bool TEscapeWatch::IsReport(const QString& message) const
 {
-    return message.size() == token.size() + 5 && message.startsWith(token) && message[token.size()] == u':';
+    return reports.Of(message).size() == 4;   // "pass" or "keep"
 }
 
 void TEscapeWatch::Answered(const QString& report)
 {
-    const QString answer = report.mid(token.size() + 1);
+    const QString answer = reports.Of(report);
     // The answers come in the order of the keys.
     if (!escapes.empty()) {
         const bool settled = escapes.front().settled;

@@ -5,6 +5,7 @@
 // page's reach, reports each Escape the reader pressed once the page has seen it;
 // one the page does not answer in time (a page stuck in a script) is passed on as
 // it was pressed.
+#include "PageReports.h"
 #include "RendererClock.h"
 
 #include <QObject>
@@ -39,7 +40,7 @@ private:
 
     QWebEnginePage* page;
     TPassOn passOn;
-    QString token;   // what the watcher's reports begin with
+    TPageReports reports;
 
     // The Escapes given to the page, oldest first, until the page answers them; one
     // passed on for want of an answer stays (settled) until its late answer comes.

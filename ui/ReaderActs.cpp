@@ -1,10 +1,5 @@
 #include "ReaderActs.h"
 
-#include <QUuid>
-#include <QWebEnginePage>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-
 #include <algorithm>
 
 namespace {
@@ -53,22 +48,15 @@ QUrl WithoutQuery(const QUrl& url)
 } // namespace
 
 TReaderActs::TReaderActs(QWebEnginePage* page, QObject* parent)
-    : QObject(parent), token(QUuid::createUuid().toString(QUuid::WithoutBraces))
+    : QObject(parent), reports(page, QStringLiteral("act-watcher"), ActWatcher)
 {
-    QWebEngineScript watcher;
-    watcher.setName(QStringLiteral("act-watcher"));
-    watcher.setSourceCode(QString::fromLatin1(ActWatcher).arg(token));
-    watcher.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    watcher.setWorldId(QWebEngineScript::ApplicationWorld);
-    watcher.setRunsOnSubFrames(true);
-    page->scripts().insert(watcher);
 }
 
 bool TReaderActs::Report(const QString& message)
 {
-    if (message.size() <= token.size() + 6 || !message.startsWith(token) || message[token.size()] != u':')
+    const QString rest = reports.Of(message);
+    if (rest.size() <= 5)   // not the watcher's, or no address behind "link:" or "form:"
         return false;
-    const QString rest = message.mid(token.size() + 1);
     const bool form = rest.startsWith(QLatin1String("form:"));
     if (!form && !rest.startsWith(QLatin1String("link:")))
         return true;

@@ -6,6 +6,8 @@
 // outside the book goes to the desktop only as the target of one such act, once:
 // a timer's or a script's navigation, or window.open, opens nothing, whatever the
 // reader did before.
+#include "PageReports.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -35,6 +37,6 @@ private:
         QUrl Target;
         QElapsedTimer Since;
     };
-    QString token;
+    TPageReports reports;
     std::deque<TAct> acts;
 };
