@@ -324,11 +324,37 @@ TEST(UnpackEngine, LargeEntriesAreInflatedWholeWithinTheBudget)
             if (c.Workers > 1 && index < 4)
                 allTaken.Await();
         };
-        job.TestHooks.InflatingWhole = [&](int32_t index, int64_t bytes, int64_t held) {
+        // With room for one, the one of the first four inflated whole holds its room
+        // until the other three have written a chunk, that is, have chosen their
+        // way: a worker slow to choose would otherwise find the room given back by
+        // one that had finished, and be right to take it.
+        const bool holdFirst = std::string(c.Name) == "room for one";
+        std::set<int32_t> chosen;     // of the first four, those that wrote a chunk
+        int32_t firstWhole = -1;      // the one of them inflated whole
+        TSignal othersChose;
+        const auto checkOthers = [&] {   // under lock
+            if (firstWhole >= 0 && chosen.size() - chosen.count(firstWhole) == 3)
+                othersChose.Raise();
+        };
+        job.TestHooks.ChunkDone = [&](int32_t index, int64_t) {
             std::lock_guard<std::mutex> guard(lock);
-            whole.insert(index);
-            EXPECT_GE(bytes, oneEntry - 1000) << index;
-            mostHeld = std::max(mostHeld, held);
+            if (index < 4)
+                chosen.insert(index);
+            checkOthers();
+        };
+        job.TestHooks.InflatingWhole = [&](int32_t index, int64_t bytes, int64_t held) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                whole.insert(index);
+                EXPECT_GE(bytes, oneEntry - 1000) << index;
+                mostHeld = std::max(mostHeld, held);
+                if (index < 4)
+                    firstWhole = index;
+                checkOthers();
+            }
+            if (holdFirst && index < 4) {
+                EXPECT_TRUE(othersChose.Await()) << "the others of the first four never wrote";
+            }
         };
         TUnpackEngine engine;
         EXPECT_EQ(MessageOf([&] { engine.Run(job); }), "");
